@@ -1,0 +1,38 @@
+"""Shared TV control module — JointSpace, UPnP, ADB, Home Assistant, throttle."""
+
+import logging
+import random as _random_module
+import xml.etree.ElementTree as _ET_module
+from typing import Any, Dict, List, Optional
+
+import requests.auth
+
+log: logging.Logger
+TV_IP: str
+JS_DEVICE_ID: str
+JS_AUTH_KEY: str
+UPNP_PORT: int
+UPNP_SVC: str
+UPNP_ENVELOPE: str
+ADB_TARGET_PORT: int
+APP_NAMES: Dict[str, str]
+SUPERVISOR_TOKEN: str
+TV_IP_CACHE: str
+
+def _get_tv_ip() -> str: ...
+def _js_auth() -> requests.auth.HTTPDigestAuth: ...
+def _js_base(ip: Optional[str] = None) -> str: ...
+def _adb_target(ip: Optional[str] = None) -> str: ...
+def _upnp_url(ip: Optional[str] = None) -> str: ...
+
+VOLUME_MAX: int
+
+SPEAKER_SOUNDS: List[str]
+
+LOUNGE_TOKENS_PATH: str
+LOUNGE_DEVICE_NAME: str
+LOUNGE_PAIRING_URL: str
+LOUNGE_BIND_URL: str
+DIAL_SSDP_ST: str
+_random = _random_module
+_ET = _ET_module

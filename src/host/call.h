@@ -1,0 +1,63 @@
+// What an operation's body sees: its bound and converted arguments, and the module it belongs
+// to. Everything is read from the module when the call runs, as a Python module's globals are.
+#pragma once
+
+#include "host/operation.h"
+
+#include <cstddef>
+#include <initializer_list>
+#include <utility>
+
+namespace kovrel::host {
+
+class Call {
+public:
+    Call(nb::handle module, PyObject *const *args, size_t count)
+        : module_(module), args_(args), count_(count) {}
+
+    nb::handle module() const { return module_; }
+    nb::handle arg(size_t i) const { return args_[i]; }
+    size_t count() const { return count_; }
+
+    // A module attribute (setting, table, operation, host library), as it is now.
+    nb::object get(const char *name) const { return nb::getattr(module_, name); }
+    void set(const char *name, nb::handle value) const { nb::setattr(module_, name, value); }
+
+    // Calls the module's current attribute `name` (so a patched operation is the one that runs).
+    template <typename... A>
+    nb::object call(const char *name, A &&...a) const {
+        return get(name)(std::forward<A>(a)...);
+    }
+
+    // A host library entry point by dotted path from a module attribute: "requests.get" is the
+    // module's `requests`, then its `get`, looked up now.
+    nb::object lib(const char *dotted) const;
+
+    template <typename... A> void debug(const char *fmt, A &&...a) const { log("debug", fmt, std::forward<A>(a)...); }
+    template <typename... A> void info(const char *fmt, A &&...a) const { log("info", fmt, std::forward<A>(a)...); }
+    template <typename... A> void warning(const char *fmt, A &&...a) const { log("warning", fmt, std::forward<A>(a)...); }
+    template <typename... A> void error(const char *fmt, A &&...a) const { log("error", fmt, std::forward<A>(a)...); }
+
+private:
+    // %-style message with separate arguments: the host's logging formats lazily.
+    template <typename... A>
+    void log(const char *level, const char *fmt, A &&...a) const {
+        get("log").attr(level)(fmt, std::forward<A>(a)...);
+    }
+
+    nb::handle module_;
+    PyObject *const *args_;
+    size_t count_;
+};
+
+// True for errors a catch-all handler may swallow: Exception and its subclasses, never
+// KeyboardInterrupt, SystemExit or GeneratorExit.
+inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }
+
+// Concatenation of str objects, as Python's "+" of strings (any code points, surrogates too).
+nb::str cat(std::initializer_list<nb::handle> parts);
+
+// format(value, ""), which is what an f-string replacement field without a spec gives.
+nb::str fstr(nb::handle value);
+
+}  // namespace kovrel::host

@@ -1,0 +1,7 @@
+#include "module/registry.h"
+
+namespace kovrel::module {
+
+Entries lounge_entries() { return {}; }
+
+}  // namespace kovrel::module

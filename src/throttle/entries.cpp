@@ -1,0 +1,7 @@
+#include "module/registry.h"
+
+namespace kovrel::module {
+
+Entries throttle_entries() { return {}; }
+
+}  // namespace kovrel::module
