@@ -13,6 +13,6 @@ def test_stub_matches_the_module(tmp_path):
     # mypy does not search site-packages for a lone top-level stub: give it the installed one.
     shutil.copy(stub, tmp_path / "kovrel.pyi")
     env = dict(os.environ, MYPYPATH=str(tmp_path))
-    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kovrel", "--ignore-missing-stub"],
+    result = subprocess.run([sys.executable, "-m", "mypy.stubtest", "kovrel"],
                             capture_output=True, text=True, env=env, cwd=tmp_path, timeout=300)
     assert result.returncode == 0, result.stdout + result.stderr
