@@ -350,3 +350,26 @@ def test_another_thread_keeps_counting_while_a_call_blocks(tv, blocking_call, fa
     # Holding the GIL through the wait would stall the counter for the whole second.
     assert counted["longest_pause"] < 0.5
     assert counted["n"] > 1000
+
+
+# ----------------------------------------------------------------------------------------------
+# The demo's TV room
+
+def test_the_demo_tv_room_runs_each_control_path(monkeypatch, tmp_path):
+    import contextlib
+    from kovrel_sim import room_tv
+
+    lines = []
+    with contextlib.ExitStack() as stack:
+        for name, value in room_tv.start(stack, str(tmp_path)).items():
+            monkeypatch.setattr(kovrel, name, value)
+        room_tv.show(kovrel, lines.append)
+    text = "\n".join(lines)
+    for shown in ["js_key('Pause') -> True; the TV received ['Pause']",
+                  "get_power_state() -> 'Standby'",
+                  "ambilight On -> Off, 18 keys: AmbilightOnOff, 15 x CursorUp, Confirm, Back",
+                  "ambilight Off -> On",
+                  "set_volume(25) -> True; the TV's RenderingControl volume is now 42 of 100",
+                  "get_audio_state() -> {'volume': 25, 'muted': True}",
+                  "get_audio_state() -> {'volume': 0, 'muted': False}"]:
+        assert shown in text

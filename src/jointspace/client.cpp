@@ -29,9 +29,8 @@ nb::object js_get(Call &c) {
         nb::object data = r.attr("json")();
         if (data.is_none() || PyDict_Check(data.ptr()))
             return data;
-        nb::object error = nb::module_::import_("builtins")
-                               .attr("ValueError")(host::cat({nb::str("JSON answer is not an object but "),
-                                                              nb::str(Py_TYPE(data.ptr())->tp_name)}));
+        nb::object error = nb::handle(PyExc_ValueError)(
+            host::cat({nb::str("JSON answer is not an object but "), nb::str(Py_TYPE(data.ptr())->tp_name)}));
         c.debug("js_get /%s failed: %s", path, error);
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))

@@ -17,7 +17,14 @@ constexpr int kTimeout = 5;
 const char *const kVolumePattern = "<CurrentVolume>(\\d+)</CurrentVolume>";
 const char *const kMutePattern = "<CurrentMute>(\\d+)</CurrentMute>";
 
-nb::object builtin(const char *name) { return nb::module_::import_("builtins").attr(name); }
+// A builtin as Python code running now would find it (so a patched builtins.round is the one
+// used); cheaper than importing the builtins module on every call.
+nb::object builtin(const char *name) {
+    PyObject *found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
+    if (!found)
+        return nb::module_::import_("builtins").attr(name);
+    return nb::borrow(found);
+}
 
 nb::object number(PyObject *result) {
     if (!result)
