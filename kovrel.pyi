@@ -3,7 +3,7 @@
 import logging
 import random as _random_module
 import xml.etree.ElementTree as _ET_module
-from typing import Any, Dict, List, Optional
+from typing import Any, Dict, List, Optional, Tuple
 
 import requests.auth
 
@@ -26,6 +26,17 @@ def _adb_target(ip: Optional[str] = None) -> str: ...
 def _upnp_url(ip: Optional[str] = None) -> str: ...
 
 VOLUME_MAX: int
+
+HA_BASE_URL: str
+SOUND_SERVER_URL: str
+SPEAKER_ENTITY: str
+
+def ha_api(method: str, path: str, data: Optional[Dict[str, Any]] = None) -> Optional[Any]: ...
+def ha_get_device_states(device_list: List[str]) -> List[Tuple[str, str, str]]: ...
+def ha_switch_toggle(entity_id: str) -> bool: ...
+def ha_switch_flicker(entity_id: str, duration: float) -> None: ...
+def _ha_api_fast(method: str, path: str, data: Optional[Dict[str, Any]] = None) -> Optional[Any]: ...
+def speaker_play_sound(sound_file: str, volume: float = 0.3) -> bool: ...
 
 SPEAKER_SOUNDS: List[str]
 

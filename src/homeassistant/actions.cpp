@@ -154,14 +154,16 @@ const host::Operation ha_switch_toggle_op{
 const host::Operation ha_switch_flicker_op{
     "ha_switch_flicker",
     "Flip an entity, hold it for duration seconds (no hold unless positive), then restore it:\n"
-    "turn_on then turn_off when it is \"off\", else turn_off then turn_on.",
+    "turn_on then turn_off when it is \"off\", else turn_off then turn_on. An id that is not a\n"
+    "Home Assistant entity id is refused with a warning.",
     {param::str("entity_id"), param::real("duration")},
     ha_switch_flicker};
 
 const host::Operation speaker_play_sound_op{
     "speaker_play_sound",
     "Set SPEAKER_ENTITY's volume and have it play SOUND_SERVER_URL/sounds/<sound_file>.\n"
-    "True when both calls were made, False on failure.",
+    "The name is percent-encoded as one path segment (\".\" and \"..\" are refused). True when\n"
+    "both calls were made, False on failure.",
     {param::str("sound_file"), param::real("volume", 0.3)},
     speaker_play_sound};
 
