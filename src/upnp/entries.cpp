@@ -17,13 +17,24 @@ constexpr int kTimeout = 5;
 const char *const kVolumePattern = "<CurrentVolume>(\\d+)</CurrentVolume>";
 const char *const kMutePattern = "<CurrentMute>(\\d+)</CurrentMute>";
 
-// A builtin as Python code running now would find it (so a patched builtins.round is the one
-// used); cheaper than importing the builtins module on every call.
-nb::object builtin(const char *name) {
-    PyObject *found = PyDict_GetItemString(PyEval_GetBuiltins(), name);
-    if (!found)
-        return nb::module_::import_("builtins").attr(name);
-    return nb::borrow(found);
+// A builtin as Python code running now finds it (so a patched builtins.round is the one used).
+template <size_t N>
+nb::object builtin(const char (&name)[N]) {
+    return nb::borrow<nb::dict>(PyEval_GetBuiltins())[name];
+}
+
+// max(0, min(vol, top)) exactly as the builtins decide: min keeps its first argument unless the
+// second is smaller, max keeps 0 unless the value is greater.
+nb::object clamp(nb::handle vol, nb::handle top) {
+    int below = PyObject_RichCompareBool(top.ptr(), vol.ptr(), Py_LT);
+    if (below < 0)
+        nb::raise_python_error();
+    nb::handle capped = below ? top : vol;
+    nb::object zero = nb::int_(0);
+    int above = PyObject_RichCompareBool(capped.ptr(), zero.ptr(), Py_GT);
+    if (above < 0)
+        nb::raise_python_error();
+    return above ? nb::borrow(capped) : zero;
 }
 
 nb::object number(PyObject *result) {
@@ -32,20 +43,26 @@ nb::object number(PyObject *result) {
     return nb::steal(result);
 }
 
-// The inner body of an action on instance 0, channel Master; `argument` names the Desired*
-// element of a setter (nullptr for a getter) and `value` its text.
-nb::object action_body(const Call &c, const char *action, const char *argument = nullptr,
-                       nb::handle value = nb::handle()) {
-    nb::str name(action);
-    nb::object desired = nb::str("");
-    if (argument) {
-        nb::str element(argument);
-        desired = host::cat({nb::str("<"), element, nb::str(">"), host::fstr(value), nb::str("</"), element,
-                             nb::str(">")});
-    }
-    return host::cat({nb::str("<u:"), name, nb::str(" xmlns:u=\""), host::fstr(c.get("UPNP_SVC")),
-                      nb::str("\"><InstanceID>0</InstanceID><Channel>Master</Channel>"), desired,
-                      nb::str("</u:"), name, nb::str(">")});
+// Text from a format of literal ASCII and str objects (%U) or ASCII C strings (%s) in one pass:
+// the same text as concatenating them, without a temporary str for every literal piece.
+template <typename... A>
+nb::str text(const char *format, A... parts) {
+    PyObject *result = PyUnicode_FromFormat(format, parts...);
+    if (!result)
+        nb::raise_python_error();
+    return nb::steal<nb::str>(result);
+}
+
+// The inner body of an action on instance 0, channel Master.
+nb::str action_body(const Call &c, const char *action) {
+    return text("<u:%s xmlns:u=\"%U\"><InstanceID>0</InstanceID><Channel>Master</Channel></u:%s>", action,
+                host::fstr(c.get("UPNP_SVC")).ptr(), action);
+}
+
+// The same for a setter, with its Desired* element holding `value`.
+nb::str action_body(const Call &c, const char *action, const char *argument, nb::handle value) {
+    return text("<u:%s xmlns:u=\"%U\"><InstanceID>0</InstanceID><Channel>Master</Channel><%s>%U</%s></u:%s>",
+                action, host::fstr(c.get("UPNP_SVC")).ptr(), argument, host::fstr(value).ptr(), argument, action);
 }
 
 // The first match's digits, or None when the answer lacks the element.
@@ -63,13 +80,12 @@ nb::object upnp_request(Call &c) {
     nb::object body = c.get("UPNP_ENVELOPE").attr("format")("body"_a = c.arg(1)).attr("encode")("utf-8");
     nb::dict headers;
     headers["Content-Type"] = "text/xml; charset=\"utf-8\"";
-    headers["SOAPAction"] = host::cat({nb::str("\""), host::fstr(c.get("UPNP_SVC")), nb::str("#"), action,
-                                       nb::str("\"")});
+    headers["SOAPAction"] = text("\"%U#%U\"", host::fstr(c.get("UPNP_SVC")).ptr(), action.ptr());
     try {
-        nb::object request = c.lib("urllib.request.Request")(url, "data"_a = body, "headers"_a = headers,
-                                                             "method"_a = "POST");
+        nb::object opener = c.lib("urllib.request");
+        nb::object request = opener.attr("Request")(url, "data"_a = body, "headers"_a = headers, "method"_a = "POST");
         // urlopen raises for any final status outside 2xx, so a SOAP fault (500) lands below.
-        nb::object response = c.lib("urllib.request.urlopen")(request, "timeout"_a = kTimeout);
+        nb::object response = opener.attr("urlopen")(request, "timeout"_a = kTimeout);
         nb::object text;
         try {
             text = response.attr("read")().attr("decode")("utf-8");
@@ -111,7 +127,7 @@ nb::object get_volume(Call &c) {
 
 nb::object set_volume(Call &c) {
     nb::object top = c.get("VOLUME_MAX");
-    nb::object clamped = builtin("max")(0, builtin("min")(c.arg(0), top));
+    nb::object clamped = clamp(c.arg(0), top);
     nb::object scaled =
         number(PyNumber_TrueDivide(number(PyNumber_Multiply(clamped.ptr(), nb::int_(100).ptr())).ptr(), top.ptr()));
     nb::object desired = builtin("round")(scaled);
