@@ -43,6 +43,14 @@ nb::object number(PyObject *result) {
     return nb::steal(result);
 }
 
+// round(value * numerator / denominator) as Python computes it: the product first (exact in
+// integers), then true division, then the host's round (ties to even).
+nb::object rescale(nb::handle value, nb::handle numerator, nb::handle denominator) {
+    nb::object product = number(PyNumber_Multiply(value.ptr(), numerator.ptr()));
+    nb::object ratio = number(PyNumber_TrueDivide(product.ptr(), denominator.ptr()));
+    return builtin("round")(ratio);
+}
+
 // Text from a format of literal ASCII and str objects (%U) or ASCII C strings (%s) in one pass:
 // the same text as concatenating them, without a temporary str for every literal piece.
 template <typename... A>
@@ -110,13 +118,10 @@ nb::object get_volume(Call &c) {
     nb::object digits = current(c, kVolumePattern, text);
     if (digits.is_none())
         return digits;
-    // round(u * VOLUME_MAX / 100) as Python computes it: integer product, true division, the
-    // host's round (ties to even). A TV could send more digits than int() or a float takes.
+    // No clamping: a value above 100 maps above VOLUME_MAX. A TV could send more digits than
+    // int() or a float takes; that is a failed read, not an exception for the host.
     try {
-        nb::object u = builtin("int")(digits);
-        nb::object scaled = number(PyNumber_TrueDivide(number(PyNumber_Multiply(u.ptr(), c.get("VOLUME_MAX").ptr())).ptr(),
-                                                       nb::int_(100).ptr()));
-        return builtin("round")(scaled);
+        return rescale(builtin("int")(digits), c.get("VOLUME_MAX"), nb::int_(100));
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
             throw;
@@ -127,10 +132,7 @@ nb::object get_volume(Call &c) {
 
 nb::object set_volume(Call &c) {
     nb::object top = c.get("VOLUME_MAX");
-    nb::object clamped = clamp(c.arg(0), top);
-    nb::object scaled =
-        number(PyNumber_TrueDivide(number(PyNumber_Multiply(clamped.ptr(), nb::int_(100).ptr())).ptr(), top.ptr()));
-    nb::object desired = builtin("round")(scaled);
+    nb::object desired = rescale(clamp(c.arg(0), top), nb::int_(100), top);
     nb::object text = c.call("_upnp_request", "SetVolume", action_body(c, "SetVolume", "DesiredVolume", desired),
                              "ip"_a = c.arg(1));
     return nb::bool_(!text.is_none());
