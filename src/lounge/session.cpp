@@ -45,6 +45,27 @@ bool contains(nb::handle container, const char *key) {
     return found == 1;
 }
 
+// Reads that may fail are made here, as objects: an accessor handed on to a call or an assignment
+// is read inside nanobind's noexcept conversion, where a failure would end the process.
+nb::object item(nb::handle container, const char *key) {
+    nb::object value = nb::steal(PyObject_GetItem(container.ptr(), nb::str(key).ptr()));
+    if (!value.is_valid())
+        nb::raise_python_error();
+    return value;
+}
+
+// The text before the first comma of a comma-separated list.
+nb::object first_item(nb::handle list) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(list.ptr());
+    Py_ssize_t comma = PyUnicode_FindChar(list.ptr(), ',', 0, size, 1);
+    if (comma == -2)
+        nb::raise_python_error();
+    nb::object first = nb::steal(PyUnicode_Substring(list.ptr(), 0, comma < 0 ? size : comma));
+    if (!first.is_valid())
+        nb::raise_python_error();
+    return first;
+}
+
 bool is_type(nb::handle etype, const char *name) {
     return PyUnicode_Check(etype.ptr()) && PyUnicode_CompareWithASCIIString(etype.ptr(), name) == 0;
 }
@@ -65,13 +86,13 @@ nb::dict headers(nb::handle token, bool form) {
 }
 
 nb::object copy_now_playing(nb::handle self) {
-    return nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type))(self.attr("now_playing"));
+    return nb::borrow(reinterpret_cast<PyObject *>(&PyDict_Type))(nb::getattr(self, "now_playing"));
 }
 
 nb::object handle_or_none(nb::object value) { return value.is_valid() ? value : nb::none(); }
 
 nb::object logged(const Call &c, nb::handle self, const nb::python_error &e) {
-    return loggable_error(c, self.attr("lounge_token"), e.value());
+    return loggable_error(c, nb::getattr(self, "lounge_token"), e.value());
 }
 
 // `with self._lock:` around body(); the lock is whatever object the instance holds now.
@@ -140,7 +161,7 @@ void unpack_pair(nb::handle item, nb::object &first, nb::object &second) {
 void copy_keys(nb::handle from, nb::handle to, std::initializer_list<const char *> keys) {
     for (const char *key : keys)
         if (contains(from, key))
-            to[key] = from[key];
+            to[key] = item(from, key);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -156,8 +177,8 @@ nb::object init(Call &c) {
         PyErr_SetObject(PyExc_RuntimeError, message.ptr());
         nb::raise_python_error();
     }
-    self.attr("screen_id") = entry["screen_id"];
-    self.attr("lounge_token") = entry["lounge_token"];
+    self.attr("screen_id") = item(entry, "screen_id");
+    self.attr("lounge_token") = item(entry, "lounge_token");
     nb::object device_id = entry.attr("get")("device_id");
     if (!truthy(device_id)) {
         // This remote's identity towards the TV, kept with the token so every later session on
@@ -201,13 +222,13 @@ nb::object connect(Call &c) {
     put(query, "name", c.get("LOUNGE_DEVICE_NAME"));
     query["app"] = "youtube-desktop";
     put(query, "loungeIdToken", token);
-    put(query, "id", self.attr("device_id"));
+    put(query, "id", nb::getattr(self, "device_id"));
     nb::object r = self.attr("session").attr("post")(c.get("LOUNGE_BIND_URL"), "params"_a = query,
                                                      "data"_a = "count=0", "headers"_a = headers(token, true),
                                                      "timeout"_a = timeout);
     check_bind_status(c, r, false);
     // The bind answer carries the session ids and the receiver's state: a now-playing snapshot.
-    self.attr("_absorb")(c.call("_lounge_parse_chunked", r.attr("text")));
+    self.attr("_absorb")(c.call("_lounge_parse_chunked", nb::getattr(r, "text")));
     return nb::bool_(!self.attr("sid").is_none() && !self.attr("gsessionid").is_none());
 }
 
@@ -237,16 +258,19 @@ nb::object command(Call &c) {
         query["RID"] = self.attr("_next_rid")();
         query["VER"] = "8";
         query["CVER"] = "1";
-        put(query, "SID", self.attr("sid"));
-        put(query, "gsessionid", self.attr("gsessionid"));
+        put(query, "SID", nb::getattr(self, "sid"));
+        put(query, "gsessionid", nb::getattr(self, "gsessionid"));
         put(query, "loungeIdToken", token);
         nb::dict form;
         form["count"] = "1";
         form["ofs"] = "0";  // the same on every command, not a running offset
         form["req0__sc"] = name;
         if (!params.is_none() && truthy(params)) {
-            for (nb::handle item : params.attr("items")()) {
-                nb::object key = nb::borrow(item)[0], value = nb::borrow(item)[1];
+            for (nb::handle pair : params.attr("items")()) {
+                nb::object key = nb::steal(PySequence_GetItem(pair.ptr(), 0));
+                nb::object value = nb::steal(PySequence_GetItem(pair.ptr(), 1));
+                if (!key.is_valid() || !value.is_valid())
+                    nb::raise_python_error();
                 form[host::cat({nb::str("req0_"), host::fstr(key)})] = nb::str(value);
             }
         }
@@ -277,16 +301,16 @@ nb::object absorb(Call &c) {
         unpack_pair(item, etype, edata);
         const bool object_data = PyDict_Check(edata.ptr());
         if (is_type(etype, "c") && PyList_Check(edata.ptr())) {
-            self.attr("sid") = PyList_GET_SIZE(edata.ptr()) ? nb::object(edata[0]) : nb::none();
+            self.attr("sid") = PyList_GET_SIZE(edata.ptr()) ? nb::borrow(PyList_GET_ITEM(edata.ptr(), 0)) : nb::none();
         } else if (is_type(etype, "S")) {
             self.attr("gsessionid") = edata;
         } else if (is_type(etype, "nowPlaying") && object_data) {
-            copy_keys(edata, self.attr("now_playing"), {"videoId", "currentTime", "state", "duration", "listId"});
+            copy_keys(edata, nb::getattr(self, "now_playing"), {"videoId", "currentTime", "state", "duration", "listId"});
             nb::object content = self.attr("content_video_id");
             if (truthy(content) && content.equal(edata.attr("get")("videoId")))
                 self.attr("ad_active") = false;  // the advertisement is over: its content plays
         } else if (is_type(etype, "onStateChange") && object_data) {
-            copy_keys(edata, self.attr("now_playing"), {"currentTime", "state", "duration"});
+            copy_keys(edata, nb::getattr(self, "now_playing"), {"currentTime", "state", "duration"});
         } else if (is_type(etype, "playlistModified") && object_data) {
             nb::object now_playing = self.attr("now_playing");
             nb::object video_id = edata.attr("get")("videoId");
@@ -295,7 +319,7 @@ nb::object absorb(Call &c) {
             nb::object video_ids = edata.attr("get")("videoIds");
             // A comma-separated list in text; any other shape carries nothing usable.
             if (PyUnicode_Check(video_ids.ptr()) && truthy(video_ids) && !contains(now_playing, "videoId"))
-                now_playing["videoId"] = video_ids.attr("partition")(",")[0];
+                now_playing["videoId"] = first_item(video_ids);
         } else if (is_type(etype, "onAdStateChange") && object_data) {
             nb::object content = edata.attr("get")("contentVideoId");
             if (truthy(content)) {
@@ -341,11 +365,11 @@ nb::object poll_state(Call &c) {
         nb::object token = self.attr("lounge_token");
         nb::dict query;
         query["RID"] = "rpc";  // long-polls do not take a request id
-        put(query, "SID", self.attr("sid"));
+        put(query, "SID", nb::getattr(self, "sid"));
         query["CI"] = "0";
-        put(query, "AID", self.attr("aid"));
+        put(query, "AID", nb::getattr(self, "aid"));
         query["TYPE"] = "xmlhttp";
-        put(query, "gsessionid", self.attr("gsessionid"));
+        put(query, "gsessionid", nb::getattr(self, "gsessionid"));
         query["VER"] = "8";
         query["CVER"] = "1";
         put(query, "loungeIdToken", token);
@@ -397,7 +421,7 @@ nb::object request_now_playing(Call &c) {
                 break;
             throw;
         }
-        if (greater(self.attr("last_event_at"), pre))
+        if (greater(nb::getattr(self, "last_event_at"), pre))
             break;
     }
     return copy_now_playing(self);
@@ -453,7 +477,7 @@ nb::object set_playlist_verified(Call &c) {
                     break;
                 throw;
             }
-            if (greater(self.attr("last_event_at"), pre))
+            if (greater(nb::getattr(self, "last_event_at"), pre))
                 return nb::bool_(true);
         }
     }

@@ -72,9 +72,9 @@ void write_all(nb::handle os, nb::handle fd, nb::object data) {
 // fsync, and then the rename stands as it is.
 void sync_directory(nb::handle os, nb::handle directory) {
     try {
-        int flags = nb::cast<int>(os.attr("O_RDONLY"));
+        int flags = nb::cast<int>(nb::getattr(os, "O_RDONLY"));
         if (nb::hasattr(os, "O_DIRECTORY"))
-            flags |= nb::cast<int>(os.attr("O_DIRECTORY"));
+            flags |= nb::cast<int>(nb::getattr(os, "O_DIRECTORY"));
         nb::object dfd = os.attr("open")(truthy(directory) ? nb::object(nb::borrow(directory)) : nb::str("."), flags);
         try {
             os.attr("fsync")(dfd);
@@ -121,8 +121,8 @@ nb::object save_tokens(Call &c) {
         os.attr("makedirs")(directory, "exist_ok"_a = true);
 
     nb::object tmp = host::cat({host::fstr(path), nb::str("."), os.attr("urandom")(6).attr("hex")(), nb::str(".tmp")});
-    const int flags = nb::cast<int>(os.attr("O_WRONLY")) | nb::cast<int>(os.attr("O_CREAT")) |
-                      nb::cast<int>(os.attr("O_EXCL"));
+    const int flags = nb::cast<int>(nb::getattr(os, "O_WRONLY")) | nb::cast<int>(nb::getattr(os, "O_CREAT")) |
+                      nb::cast<int>(nb::getattr(os, "O_EXCL"));
     nb::object fd = os.attr("open")(tmp, flags, 0600);
     try {
         write_all(os, fd, data);
@@ -162,11 +162,11 @@ void update_under_file_lock(const Call &c, const std::function<void(nb::handle)>
     if (truthy(directory))
         os.attr("makedirs")(directory, "exist_ok"_a = true);
     nb::object lock_path = host::cat({host::fstr(path), nb::str(".lock")});
-    const int flags = nb::cast<int>(os.attr("O_RDWR")) | nb::cast<int>(os.attr("O_CREAT"));
+    const int flags = nb::cast<int>(nb::getattr(os, "O_RDWR")) | nb::cast<int>(nb::getattr(os, "O_CREAT"));
     nb::object fd = os.attr("open")(lock_path, flags, 0600);
     try {
         nb::object fcntl = nb::module_::import_("fcntl");
-        fcntl.attr("flock")(fd, fcntl.attr("LOCK_EX"));  // waits with the GIL released
+        fcntl.attr("flock")(fd, nb::getattr(fcntl, "LOCK_EX"));  // waits with the GIL released
         nb::object tokens = c.call("_lounge_load_tokens");
         change(tokens);
         c.call("_lounge_save_tokens", tokens);
