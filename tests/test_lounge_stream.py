@@ -1,8 +1,8 @@
 """Bind-channel bodies: framing into event pairs, tolerance of damage, and the session errors."""
 import faulthandler
-import importlib.util
 import json
 import pathlib
+import sys
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -13,11 +13,8 @@ from kovrel_sim.lounge import damage, frame, frame_raw
 parse = kovrel._lounge_parse_chunked
 
 # The pure-Python parser of the same rules, kept beside the benchmark, serves as the oracle.
-_spec = importlib.util.spec_from_file_location(
-    "lounge_parse_reference", pathlib.Path(__file__).parent.parent / "bench" / "lounge_parse_reference.py")
-_reference = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_reference)
-reference = _reference.parse_chunked
+sys.path.insert(0, str(pathlib.Path(__file__).parent.parent / "bench"))
+from lounge_parse_reference import parse_chunked as reference  # noqa: E402
 
 
 def counted(payload):

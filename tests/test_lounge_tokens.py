@@ -154,6 +154,14 @@ def test_save_writes_a_unique_temporary_file_forces_it_to_disk_and_then_renames(
     assert leftovers(tokens_path.parent) == []
 
 
+def test_short_writes_still_write_the_whole_file(tokens_path, monkeypatch):
+    real_write = os.write
+    monkeypatch.setattr(os, "write", lambda fd, data: real_write(fd, bytes(data[:7])))
+    kovrel._lounge_save_tokens({"philips": ENTRY})
+    monkeypatch.undo()
+    assert json.loads(tokens_path.read_text()) == {"philips": ENTRY}
+
+
 @pytest.mark.parametrize("failure", ["unserialisable", "replace fails", "write fails"])
 def test_a_failed_save_keeps_the_old_file_and_removes_its_temporary(tokens_path, monkeypatch, failure):
     kovrel._lounge_save_tokens({"philips": ENTRY})
@@ -216,6 +224,7 @@ def test_sequences_in_several_processes_lose_no_update(tokens_path):
     script = textwrap.dedent("""
         import sys, kovrel
         kovrel.LOUNGE_TOKENS_PATH, p, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
+        kovrel.LOUNGE_BIND_URL = "http://127.0.0.1:9/api/lounge/bc/bind"   # nothing is sent; still
         for k in range(rounds):
             kovrel.LoungeSession(f"p{p}_{k}")
             kovrel.lounge_clear_token(f"q{p}_{k}")

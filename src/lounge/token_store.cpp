@@ -50,19 +50,13 @@ void quietly(F &&cleanup) {
 }
 
 void write_all(nb::handle os, nb::handle fd, nb::object data) {
-    for (;;) {
-        Py_ssize_t left = PyBytes_GET_SIZE(data.ptr());
-        if (left == 0)
-            return;
+    while (PyBytes_GET_SIZE(data.ptr()) > 0) {
         Py_ssize_t written = nb::cast<Py_ssize_t>(os.attr("write")(fd, data));
         if (written <= 0) {
             PyErr_SetString(PyExc_OSError, "token file write made no progress");
             nb::raise_python_error();
         }
-        if (written < left)
-            data = nb::steal(PySequence_GetSlice(data.ptr(), written, left));
-        else
-            return;
+        data = nb::steal(PySequence_GetSlice(data.ptr(), written, PyBytes_GET_SIZE(data.ptr())));
         if (!data.is_valid())
             nb::raise_python_error();
     }
