@@ -130,12 +130,11 @@ for entry in /*; do
   name=${entry#/}
   if [ -L "$entry" ]; then cp -P "$entry" "$root/$name"; continue; fi
   [ -d "$entry" ] || continue
-  case "$name" in data|tmp) continue ;; esac
+  [ "$name" = data ] && continue
   mkdir "$root/$name"
   mount --rbind "$entry" "$root/$name"
 done
-mkdir -p "$root/tmp" "$root/data/.ssh"
-mount -t tmpfs tmpfs "$root/tmp"
+mkdir -p "$root/data/.ssh"
 cat > "$root/data/.ssh/environment"
 exec chroot "$root" "$PYTHON" -c 'import kovrel; print(repr(kovrel.SUPERVISOR_TOKEN))'
 """
