@@ -25,6 +25,8 @@ WRONG_TYPES = [
     ("set_volume", ("25",), {}, TYPE_MSG.format("vol", "int", "str")),
     ("ha_get_device_states", (("switch.a",),), {}, TYPE_MSG.format("device_list", "list", "tuple")),
     ("ha_api", ("GET", "/states", "x"), {}, TYPE_MSG.format("data", "dict", "str")),
+    ("ha_switch_toggle", (None,), {}, TYPE_MSG.format("entity_id", "str", "NoneType")),
+    ("speaker_play_sound", ("knock_2.mp3", "loud"), {}, "must be real number, not str"),
     ("throttle_apply", (None, "5000"), {}, TYPE_MSG.format("bandwidth_kbps", "int", "str")),
     ("js_get", ("system",), {"timeout": "5"}, "must be real number, not str"),
     ("ambilight_glitch", ([],), {}, "must be real number, not list"),

@@ -72,6 +72,13 @@ struct Setting {
 };
 
 const Setting kVolumeMax{"VOLUME_MAX", [] { return nb::object(nb::int_(60)); }};
+// The Core API through the Supervisor's internal name; the sound server on the LAN that the
+// speaker fetches its sounds from (port 8888, files under "/sounds/").
+const Setting kHomeAssistantSettings[] = {
+    {"HA_BASE_URL", [] { return str_value("http://supervisor/core/api"); }},
+    {"SOUND_SERVER_URL", [] { return str_value("http://192.168.1.50:8888"); }},
+    {"SPEAKER_ENTITY", [] { return str_value("media_player.sound_pro_1264"); }},
+};
 const Setting kSpeakerSounds_{"SPEAKER_SOUNDS", [] {
                                   nb::list sounds;
                                   for (const char *s : kSpeakerSounds)
@@ -121,6 +128,7 @@ const IndexItem kIndex[] = {
     {"adb_screenshot"},
     {"adb_get_current_app"},
     {"adb_launch_app"},
+    {nullptr, kHomeAssistantSettings, std::size(kHomeAssistantSettings)},
     {"ha_api"},
     {"ha_get_device_states"},
     {"ha_switch_toggle"},
