@@ -101,7 +101,7 @@ def test_launching_a_known_app_runs_connect_and_one_am_start(adb, package, compo
     (1, 252, ["LEANBACK_LAUNCHER", "LAUNCHER"]),         # the second run's status is ignored
 ])
 def test_unknown_package_is_started_through_its_launcher_category(adb, leanback_status, launcher_status, categories):
-    adb.as_tv(TARGET)
+    adb.on(CONNECT, stdout=f"connected to {TARGET}\n")
     adb.on(monkey("tv.mewatch", "LEANBACK_LAUNCHER"), exit=leanback_status)
     adb.on(monkey("tv.mewatch", "LAUNCHER"), exit=launcher_status or 0)
     assert kovrel.adb_launch_app("tv.mewatch") is True
@@ -203,13 +203,13 @@ def test_each_run_has_its_time_out_capture_and_check(adb, monkeypatch):
 
     monkeypatch.setattr(subprocess, "run", spy)
     kovrel.adb_launch_app("com.netflix.ninja")
-    kovrel.adb_launch_app("tv.mewatch")
+    kovrel.adb_launch_app("org.xbmc.kodi")
     kovrel.adb_screenshot(os.devnull)
     kovrel.adb_get_current_app()
     connect = (CONNECT, 10, True, False)
     assert seen == [
         connect, (am_start("com.netflix.ninja/.MainActivity"), 10, False, False),
-        connect, (monkey("tv.mewatch", "LEANBACK_LAUNCHER"), 10, False, False),
+        connect, (monkey("org.xbmc.kodi", "LEANBACK_LAUNCHER"), 10, False, False),
         connect, (SCREENCAP, 15, False, True), (["-s", TARGET, "pull", "/sdcard/screen.png", os.devnull], 15, False, True),
         (ACTIVITIES, 8, True, False), (MEDIA, 8, True, False), (UPTIME, 3, True, False),
     ]
