@@ -187,6 +187,20 @@ def test_without_adb_every_operation_reports_failure(log):
     assert all(isinstance(r.args[0], FileNotFoundError) for r in log.records)
 
 
+@pytest.mark.parametrize("call", [
+    lambda: kovrel.adb_connect(), lambda: kovrel.adb_launch_app("com.netflix.ninja"),
+    lambda: kovrel.adb_screenshot(), lambda: kovrel.adb_get_current_app(),
+], ids=["connect", "launch", "screenshot", "current_app"])
+def test_errors_resolving_the_target_reach_the_caller(adb, monkeypatch, call):
+    def unresolvable(ip=None):
+        raise OSError("no address for the TV")
+
+    monkeypatch.setattr(kovrel, "_adb_target", unresolvable)
+    with pytest.raises(OSError, match="no address for the TV"):
+        call()
+    assert adb.calls() == []
+
+
 # ----------------------------------------------------------------------------------------------
 # How the children run
 

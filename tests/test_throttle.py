@@ -113,6 +113,16 @@ def test_without_tc_both_operations_warn_and_fail(caplog):
     assert "No such file or directory" in warnings_of(caplog)[0][2]
 
 
+def test_errors_resolving_the_address_reach_the_caller(tc, monkeypatch):
+    def unresolvable():
+        raise OSError("no address for the TV")
+
+    monkeypatch.setattr(kovrel, "_get_tv_ip", unresolvable)
+    with pytest.raises(OSError, match="no address for the TV"):
+        kovrel.throttle_apply()
+    assert tc.calls() == []
+
+
 def test_tc_runs_are_captured_argument_vectors_without_time_out(tc, monkeypatch):
     seen = []
     real_run = subprocess.run
