@@ -27,6 +27,8 @@ def _upnp_url(ip: Optional[str] = None) -> str: ...
 
 VOLUME_MAX: int
 
+def discover_tv(timeout: float = 5.0) -> Optional[str]: ...
+
 HA_BASE_URL: str
 SOUND_SERVER_URL: str
 SPEAKER_ENTITY: str
