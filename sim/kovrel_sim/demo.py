@@ -17,6 +17,7 @@ import time
 # Rooms in the order the demo walks through them.
 ROOMS = [
     "kovrel_sim.room_homeassistant",
+    "kovrel_sim.room_discovery",
 ]
 
 
