@@ -34,6 +34,8 @@ def throttle_apply(tv_ip: Optional[str] = None, bandwidth_kbps: int = 5000) -> b
 
 VOLUME_MAX: int
 
+def discover_tv(timeout: float = 5.0) -> Optional[str]: ...
+
 HA_BASE_URL: str
 SOUND_SERVER_URL: str
 SPEAKER_ENTITY: str
