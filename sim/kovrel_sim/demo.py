@@ -16,7 +16,9 @@ import time
 
 # Rooms in the order the demo walks through them.
 ROOMS = [
+    "kovrel_sim.room_adb",
     "kovrel_sim.room_homeassistant",
+    "kovrel_sim.room_discovery",
     "kovrel_sim.room_lounge",
 ]
 
@@ -50,8 +52,8 @@ def run() -> int:
         kovrel, rooms, _ = _start(stack)
         for room in rooms:
             title = (room.__doc__ or room.__name__).strip().splitlines()[0]
-            print(f"\n== {title}")
-            room.show(kovrel, lambda text: print("  " + text))
+            print(f"\n== {title}", flush=True)
+            room.show(kovrel, lambda text: print("  " + text, flush=True))
     return 0
 
 
