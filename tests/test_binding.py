@@ -28,6 +28,11 @@ WRONG_TYPES = [
     ("ha_switch_toggle", (None,), {}, TYPE_MSG.format("entity_id", "str", "NoneType")),
     ("speaker_play_sound", ("knock_2.mp3", "loud"), {}, "must be real number, not str"),
     ("throttle_apply", (None, "5000"), {}, TYPE_MSG.format("bandwidth_kbps", "int", "str")),
+    ("throttle_apply", (1234,), {}, TYPE_MSG.format("tv_ip", "str", "int")),
+    ("adb_launch_app", (5,), {}, TYPE_MSG.format("package", "str", "int")),
+    ("adb_launch_app", (None,), {}, TYPE_MSG.format("package", "str", "NoneType")),
+    ("adb_screenshot", (None,), {}, TYPE_MSG.format("output_path", "str", "NoneType")),
+    ("adb_get_current_app", (), {"ip": 3}, TYPE_MSG.format("ip", "str", "int")),
     ("js_get", ("system",), {"timeout": "5"}, "must be real number, not str"),
     ("ambilight_glitch", ([],), {}, "must be real number, not list"),
 ]
@@ -73,6 +78,8 @@ def test_bound_self_counts_as_a_positional_argument():
     ("js_post", (), "js_post() missing 2 required positional arguments: 'path' and 'data'"),
     ("ha_switch_flicker", (), "ha_switch_flicker() missing 2 required positional arguments: 'entity_id' and 'duration'"),
     ("js_get", ("a", 1, None, 4), "js_get() takes from 1 to 3 positional arguments but 4 were given"),
+    ("adb_launch_app", (), "adb_launch_app() missing 1 required positional argument: 'package'"),
+    ("throttle_remove", (None,), "throttle_remove() takes 0 positional arguments but 1 was given"),
 ])
 def test_missing_and_surplus_arguments(name, args, message):
     with pytest.raises(TypeError) as info:

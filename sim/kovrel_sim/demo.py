@@ -11,13 +11,18 @@ from __future__ import annotations
 
 import contextlib
 import importlib
+import logging
+import sys
 import tempfile
 import time
 
 # Rooms in the order the demo walks through them.
 ROOMS = [
     "kovrel_sim.room_tv",
+    "kovrel_sim.room_adb",
     "kovrel_sim.room_homeassistant",
+    "kovrel_sim.room_discovery",
+    "kovrel_sim.room_lounge",
 ]
 
 
@@ -46,12 +51,16 @@ def _start(stack: contextlib.ExitStack):
 
 
 def run() -> int:
+    # kovrel logs through the host's logging; show its warnings in line with the demo's output.
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("    log %(levelname)s: %(message)s"))
+    logging.getLogger("kovrel_hub").addHandler(handler)
     with contextlib.ExitStack() as stack:
         kovrel, rooms, _ = _start(stack)
         for room in rooms:
             title = (room.__doc__ or room.__name__).strip().splitlines()[0]
-            print(f"\n== {title}")
-            room.show(kovrel, lambda text: print("  " + text))
+            print(f"\n== {title}", flush=True)
+            room.show(kovrel, lambda text: print("  " + text, flush=True))
     return 0
 
 

@@ -621,6 +621,9 @@ class StandInLounge:
             if remote.poll_gen != gen:
                 return 200, "", FRAME_TYPE
             if remote.pending:
+                # A client that timed out leaves its poll behind: the events wait for the next one.
+                if _client_gone(conn):
+                    return _DROP
                 events, remote.pending = remote.pending, []
                 return self._framed("poll", self._frame_for(remote, events))
             left = deadline - time.monotonic()

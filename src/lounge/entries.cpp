@@ -1,7 +1,39 @@
+// The Lounge subsystem's module attributes.
+#include "lounge/bind_stream.h"
+#include "lounge/session.h"
+#include "lounge/token_store.h"
+#include "host/classes.h"
 #include "module/registry.h"
 
 namespace kovrel::module {
 
-Entries lounge_entries() { return {}; }
+namespace {
+
+using namespace kovrel::lounge;
+
+nb::object make_load_tokens(nb::handle module) {
+    create_store_lock();
+    return host::make_function(load_tokens_op, module);
+}
+
+nb::object make_auth_error(nb::handle) { return host::make_exception("LoungeAuthError", kAuthErrorDoc); }
+
+nb::object make_session_dead(nb::handle) { return host::make_exception("LoungeSessionDead", kSessionDeadDoc); }
+
+const Entry lounge_table[] = {
+    {"_lounge_load_tokens", make_load_tokens},
+    {"_lounge_save_tokens", function_entry<save_tokens_op>},
+    {"lounge_get_token", function_entry<get_token_op>},
+    {"lounge_clear_token", function_entry<clear_token_op>},
+    {"_lounge_parse_chunked", function_entry<parse_chunked_op>},
+    {"LoungeSession", make_session_class},
+    {"LoungeAuthError", make_auth_error},
+    {"LoungeSessionDead", make_session_dead},
+    {"_lounge_check_dead", function_entry<check_dead_op>},
+};
+
+}  // namespace
+
+Entries lounge_entries() { return lounge_table; }
 
 }  // namespace kovrel::module

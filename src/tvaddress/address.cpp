@@ -67,6 +67,8 @@ const host::Operation upnp_url_op{
 
 }  // namespace
 
+extern const host::Operation discover_tv_op;   // discovery.cpp
+
 }  // namespace kovrel::tvaddress
 
 namespace kovrel::module {
@@ -79,6 +81,7 @@ const Entry tvaddress_table[] = {
     {"_js_base", function_entry<js_base_op>},
     {"_adb_target", function_entry<adb_target_op>},
     {"_upnp_url", function_entry<upnp_url_op>},
+    {"discover_tv", function_entry<discover_tv_op>},
 };
 
 Entries tvaddress_entries() { return tvaddress_table; }
