@@ -348,6 +348,19 @@ def test_screen_id_search_in_the_application_description(tv, lines, body, screen
     assert lines() == []
 
 
+def test_description_is_parsed_by_the_modules_element_tree_without_its_first_namespace(tv, monkeypatch):
+    import types
+    import xml.etree.ElementTree as ET
+    seen = []
+    monkeypatch.setattr(kovrel, "_ET", types.SimpleNamespace(fromstring=lambda text: seen.append(text)
+                                                             or ET.fromstring(text)))
+    tv._youtube_description = lambda: (f'<service {DIAL_NS}\tdialVer="2.1"><x xmlns="urn:x"/>'
+                                       "<additionalData><screenId>scr</screenId></additionalData></service>")
+    assert kovrel._dial_get_youtube_screen_id(tv.apps_url) == "scr"
+    assert seen == ['<service\tdialVer="2.1"><x xmlns="urn:x"/>'
+                    "<additionalData><screenId>scr</screenId></additionalData></service>"]
+
+
 @pytest.mark.parametrize("setup", ["malformed", "empty", "unreachable"])
 def test_youtube_probe_failures_are_logged(tv, lines, setup):
     if setup == "unreachable":
