@@ -158,7 +158,7 @@ class DialTV(StandInTV):
 @pytest.fixture
 def tv(lounge):
     """The TV with YouTube in the foreground, its screen known to the Lounge service."""
-    with DialTV(host="127.0.0.61", foreground_app=YOUTUBE_APP) as t:
+    with DialTV(host="127.0.0.61", port=0, foreground_app=YOUTUBE_APP) as t:
         t.apps_url = f"http://{t.host}:{t.dial_port}/apps/"
         lounge.add_screen(t.screen_id)
         yield t
@@ -167,7 +167,7 @@ def tv(lounge):
 @pytest.fixture
 def tv8008(lounge):
     """A TV whose DIAL server is where the pairing looks without an application URL."""
-    with StandInTV(host="127.0.80.8", dial_port=8008, foreground_app=YOUTUBE_APP) as t:
+    with StandInTV(host="127.0.80.8", port=0, dial_port=8008, foreground_app=YOUTUBE_APP) as t:
         lounge.add_screen(t.screen_id)
         yield t
 

@@ -208,18 +208,6 @@ class HostRun:
 _room: dict = {}
 
 
-class _Lines(logging.Handler):
-    def __init__(self):
-        super().__init__()
-        self.records: List[logging.LogRecord] = []
-
-    def emit(self, record):
-        self.records.append(record)
-
-    def told(self) -> str:
-        return "; ".join(f"{r.levelname} {r.getMessage()!r}" for r in self.records) or "nothing"
-
-
 @contextlib.contextmanager
 def _settings(kovrel, values: Dict[str, Any]):
     saved = {name: getattr(kovrel, name) for name in values}
@@ -233,15 +221,13 @@ def _settings(kovrel, values: Dict[str, Any]):
 
 
 @contextlib.contextmanager
-def _logged(kovrel):
-    handler = _Lines()
+def _info_logged(kovrel):
+    # The pairings' success lines are at info; the demo shows kovrel's log in line.
     previous = kovrel.log.level
-    kovrel.log.addHandler(handler)
     kovrel.log.setLevel(logging.INFO)
     try:
-        yield handler
+        yield
     finally:
-        kovrel.log.removeHandler(handler)
         kovrel.log.setLevel(previous)
 
 
@@ -256,7 +242,7 @@ def start(stack: contextlib.ExitStack, workdir: str) -> dict:
         _room.update(lan=lan, dial=DialRoom(lan))
     else:
         # The TV on a loopback address of its own, with DIAL where kovrel looks without an answer.
-        tv = stack.enter_context(StandInTV(host=LOOPBACK_TV, dial_port=DIAL_PORT))
+        tv = stack.enter_context(StandInTV(host=LOOPBACK_TV, port=0, dial_port=DIAL_PORT))
         lounge.add_screen(tv.screen_id)
         _room["tv"] = tv
     return {"_LOUNGE_GET_SCREEN_URL": lounge.get_screen_url}
@@ -266,7 +252,7 @@ def show(kovrel, say) -> None:
     lounge: StandInLounge = _room["lounge"]
     # The room's own token file and pairing endpoint, so the other rooms' tokens stay as they are.
     with _settings(kovrel, {"LOUNGE_TOKENS_PATH": _room["tokens"], "LOUNGE_PAIRING_URL": lounge.pairing_url,
-                            "_LOUNGE_GET_SCREEN_URL": lounge.get_screen_url}):
+                            "_LOUNGE_GET_SCREEN_URL": lounge.get_screen_url}), _info_logged(kovrel):
         _show_code(kovrel, say, lounge)
         if "lan" in _room:
             _show_dial_on_lan(say)
@@ -278,19 +264,16 @@ def show(kovrel, say) -> None:
 
 def _show_code(kovrel, say, lounge: StandInLounge) -> None:
     lounge.accept_code(TV_CODE)
-    with _logged(kovrel) as lines:
-        short = kovrel.lounge_pair_with_code("123-456-789-01")
-    say(f"lounge_pair_with_code('123-456-789-01') -> {short}; logged {lines.told()}")
-    with _logged(kovrel) as lines:
-        entry = kovrel.lounge_pair_with_code(TV_CODE, tv_ip="192.168.1.20")
+    short = kovrel.lounge_pair_with_code("123-456-789-01")
+    say(f"lounge_pair_with_code('123-456-789-01') -> {short}: eleven digits, nothing sent")
+    entry = kovrel.lounge_pair_with_code(TV_CODE, tv_ip="192.168.1.20")
     (sent,) = [r for r in lounge.requests if r.path.endswith("/get_screen")]
     say(f"lounge_pair_with_code({TV_CODE!r}) sent pairing_code={dict(sent.form)['pairing_code']!r} "
         f"(X-YouTube-Client-Name {sent.header('X-YouTube-Client-Name')}, "
-        f"X-YouTube-Client-Version {sent.header('X-YouTube-Client-Version')}); logged {lines.told()}")
+        f"X-YouTube-Client-Version {sent.header('X-YouTube-Client-Version')})")
     say(f"  stored: {_shown(entry)}")
-    with _logged(kovrel) as lines:
-        again = kovrel.lounge_pair_with_code(TV_CODE)
-    say(f"the same code again -> {again}: a code pairs once; logged {lines.told()}")
+    again = kovrel.lounge_pair_with_code(TV_CODE)
+    say(f"the same code again -> {again}: a code pairs once")
 
 
 def _show_dial_on_lan(say) -> None:
@@ -304,14 +287,14 @@ def _show_dial_on_lan(say) -> None:
         say(f"on the virtual LAN, _ssdp_find_dial(1.0) in the host namespace -> {found['result']}")
         room.tv.set("foreground_app", LAUNCHER_APP)
         run = HostRun(lan, "lounge_pair_via_dial", settings=settings, tv_ip=room.tv_ip).result()
-        say(f"YouTube not in the foreground: lounge_pair_via_dial(tv_ip={room.tv_ip!r}) -> {run['result']}; "
-            f"logged {_told(run)}")
+        say(f"YouTube not in the foreground: lounge_pair_via_dial(tv_ip={room.tv_ip!r}) -> {run['result']} "
+            f"(in the host namespace, it logged {_told(run)})")
         room.tv.set("foreground_app", YOUTUBE_APP)
         room.tv.requests(clear=True)
         run = HostRun(lan, "lounge_pair_via_dial", settings=settings, tv_ip=room.tv_ip).result()
     asked = [f"{r['method']} {r['path']}" for r in room.tv.requests()]
-    say(f"YouTube in the foreground: lounge_pair_via_dial(tv_ip={room.tv_ip!r}) after {run['elapsed']:.1f} s; "
-        f"logged {_told(run)}")
+    say(f"YouTube in the foreground: lounge_pair_via_dial(tv_ip={room.tv_ip!r}) after {run['elapsed']:.1f} s "
+        f"(in the host namespace, it logged {_told(run)})")
     passed_over = not any(msg.startswith("DIAL desc fetch failed") for _, msg, _ in run["lines"])
     say(f"  the TV was asked {asked}; the other DIAL device was "
         f"{'passed over' if passed_over else 'asked too'}")
@@ -322,10 +305,10 @@ def _show_dial_on_loopback(kovrel, say, lounge: StandInLounge, tv: StandInTV) ->
     # No SSDP search here: from this machine's namespace it would reach the real LAN. Without
     # an answer kovrel asks the TV's DIAL server on port 8008 directly.
     tv.foreground_app = YOUTUBE_APP
-    with _settings(kovrel, {"_ssdp_find_dial": lambda timeout=4.0: []}), _logged(kovrel) as lines:
+    with _settings(kovrel, {"_ssdp_find_dial": lambda timeout=4.0: []}):
         entry = kovrel.lounge_pair_via_dial(tv_ip=tv.host)
     asked = [f"{r.method} {r.path}" for r in tv.dial.requests]
-    say(f"lounge_pair_via_dial(tv_ip={tv.host!r}) asked the TV {asked}; logged {lines.told()}")
+    say(f"lounge_pair_via_dial(tv_ip={tv.host!r}) asked the TV {asked}")
     say(f"  stored: {_shown(entry)}")
 
 
