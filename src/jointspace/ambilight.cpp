@@ -46,7 +46,7 @@ nb::object get_power_state(Call &c) {
 nb::object ambilight_toggle(Call &c) {
     nb::object ip = tvaddress::resolve(c, c.arg(0));
     try {
-        nb::object session = c.lib("requests.Session")();
+        nb::object session = c.lib("requests", "Session")();
         try {
             session.attr("auth") = c.call("_js_auth");
             session.attr("verify") = false;
@@ -59,7 +59,7 @@ nb::object ambilight_toggle(Call &c) {
                     post(url, "json"_a = body, "timeout"_a = kKeyTimeout, "verify"_a = false);
                 }
                 if (step.pause_after > 0)
-                    c.lib("time.sleep")(step.pause_after);
+                    c.lib("time", "sleep")(step.pause_after);
             }
         } catch (nb::python_error &) {
             session.attr("close")();
@@ -79,7 +79,7 @@ nb::object ambilight_toggle(Call &c) {
 nb::object ambilight_glitch(Call &c) {
     nb::handle ip = c.arg(1);
     c.call("ambilight_toggle", "ip"_a = ip);
-    c.lib("time.sleep")(c.arg(0));
+    c.lib("time", "sleep")(c.arg(0));
     c.call("ambilight_toggle", "ip"_a = ip);
     return nb::none();
 }

@@ -23,7 +23,7 @@ nb::object js_get(Call &c) {
     nb::handle path = c.arg(0);
     nb::object ip = tvaddress::resolve(c, c.arg(2));
     try {
-        nb::object r = c.lib("requests.get")(endpoint(c, ip, path), "auth"_a = c.call("_js_auth"),
+        nb::object r = c.lib("requests", "get")(endpoint(c, ip, path), "auth"_a = c.call("_js_auth"),
                                              "verify"_a = false, "timeout"_a = c.arg(1));
         r.attr("raise_for_status")();
         nb::object data = r.attr("json")();
@@ -45,7 +45,7 @@ nb::object js_post(Call &c) {
     nb::handle path = c.arg(0);
     nb::object ip = tvaddress::resolve(c, c.arg(3));
     try {
-        nb::object r = c.lib("requests.post")(endpoint(c, ip, path), "json"_a = c.arg(1),
+        nb::object r = c.lib("requests", "post")(endpoint(c, ip, path), "json"_a = c.arg(1),
                                               "auth"_a = c.call("_js_auth"), "verify"_a = false,
                                               "timeout"_a = c.arg(2));
         int below = PyObject_RichCompareBool(r.attr("status_code").ptr(), nb::int_(400).ptr(), Py_LT);

@@ -75,7 +75,7 @@ nb::str action_body(const Call &c, const char *action, const char *argument, nb:
 
 // The first match's digits, or None when the answer lacks the element.
 nb::object current(const Call &c, const char *pattern, nb::handle text) {
-    nb::object match = c.lib("re.search")(pattern, text);
+    nb::object match = c.lib("re", "search")(pattern, text);
     if (match.is_none())
         return match;
     return match.attr("group")(1);
@@ -90,7 +90,7 @@ nb::object upnp_request(Call &c) {
     headers["Content-Type"] = "text/xml; charset=\"utf-8\"";
     headers["SOAPAction"] = text("\"%U#%U\"", host::fstr(c.get("UPNP_SVC")).ptr(), action.ptr());
     try {
-        nb::object opener = c.lib("urllib.request");
+        nb::object opener = c.lib("urllib", "request");
         nb::object request = opener.attr("Request")(url, "data"_a = body, "headers"_a = headers, "method"_a = "POST");
         // urlopen raises for any final status outside 2xx, so a SOAP fault (500) lands below.
         nb::object response = opener.attr("urlopen")(request, "timeout"_a = kTimeout);
