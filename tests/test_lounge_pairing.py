@@ -18,7 +18,7 @@ import pytest
 
 import kovrel
 from kovrel_sim.lounge import StandInLounge
-from kovrel_sim.tv import LAUNCHER_APP, YOUTUBE_APP, StandInTV
+from kovrel_sim.tv import LAUNCHER_APP, YOUTUBE_APP, StandInTV, free_loopback_host
 
 GROUP = ("239.255.255.250", 1900)
 DIAL_ST = "urn:dial-multiscreen-org:service:dial:1"
@@ -167,7 +167,7 @@ def tv(lounge):
 @pytest.fixture
 def tv8008(lounge):
     """A TV whose DIAL server is where the pairing looks without an application URL."""
-    with StandInTV(host="127.0.80.8", port=0, dial_port=8008, foreground_app=YOUTUBE_APP) as t:
+    with StandInTV(host=free_loopback_host(8008), port=0, dial_port=8008, foreground_app=YOUTUBE_APP) as t:
         lounge.add_screen(t.screen_id)
         yield t
 

@@ -29,13 +29,12 @@ from typing import Any, Dict, List, Optional
 
 from .lounge import StandInLounge
 from .netns import VirtualLAN
-from .tv import LAUNCHER_APP, YOUTUBE_APP, StandInTV
+from .tv import LAUNCHER_APP, YOUTUBE_APP, StandInTV, free_loopback_host
 
 DIAL_PORT = 8008
 LAN_SCREEN_ID = "lan-screen-0001"
 LOUNGE_HOST, LOUNGE_IP = "lounge", "192.168.1.40"
 TV_CODE = "123-456-789-012"
-LOOPBACK_TV = "127.0.80.8"
 
 
 def _child_env(lan: VirtualLAN) -> dict:
@@ -242,7 +241,7 @@ def start(stack: contextlib.ExitStack, workdir: str) -> dict:
         _room.update(lan=lan, dial=DialRoom(lan))
     else:
         # The TV on a loopback address of its own, with DIAL where kovrel looks without an answer.
-        tv = stack.enter_context(StandInTV(host=LOOPBACK_TV, port=0, dial_port=DIAL_PORT))
+        tv = stack.enter_context(StandInTV(host=free_loopback_host(DIAL_PORT), port=0, dial_port=DIAL_PORT))
         lounge.add_screen(tv.screen_id)
         _room["tv"] = tv
     return {"_LOUNGE_GET_SCREEN_URL": lounge.get_screen_url}

@@ -44,7 +44,7 @@ double seconds(nb::handle number) {
     return value;
 }
 
-double wall_clock(const Call &c) { return seconds(c.lib("time.time")()); }
+double wall_clock(const Call &c) { return seconds(c.lib("time", "time")()); }
 
 // value[start:stop], as the host slices it (a str, or whatever a peer sent instead).
 nb::object slice(nb::handle value, Py_ssize_t start, Py_ssize_t stop) {
@@ -140,14 +140,14 @@ nb::object ssdp_find_dial(Call &c) {
     nb::object message = search.attr("encode")("utf-8");
 
     nb::list found;
-    nb::object sock = c.lib("socket.socket")(c.lib("socket.AF_INET"), c.lib("socket.SOCK_DGRAM"),
-                                             c.lib("socket.IPPROTO_UDP"));
+    nb::object sock = c.lib("socket", "socket")(c.lib("socket", "AF_INET"), c.lib("socket", "SOCK_DGRAM"),
+                                             c.lib("socket", "IPPROTO_UDP"));
     try {
         // No multicast option: the system's default time-to-live keeps the search on the LAN.
-        sock.attr("setsockopt")(c.lib("socket.SOL_SOCKET"), c.lib("socket.SO_BROADCAST"), 1);
+        sock.attr("setsockopt")(c.lib("socket", "SOL_SOCKET"), c.lib("socket", "SO_BROADCAST"), 1);
         sock.attr("settimeout")(timeout);
         sock.attr("sendto")(message, nb::make_tuple(kSsdpGroup, kSsdpPort));
-        nb::object timed_out = c.lib("socket.timeout");
+        nb::object timed_out = c.lib("socket", "timeout");
         // A receive started just before the deadline may still wait a whole time-out.
         const double deadline = wall_clock(c) + seconds(timeout);
         while (wall_clock(c) < deadline) {
@@ -178,7 +178,7 @@ nb::object ssdp_find_dial(Call &c) {
 nb::object dial_get_apps_url(Call &c) {
     nb::handle location_url = c.arg(0);
     try {
-        nb::object r = c.lib("requests.get")(location_url, "timeout"_a = kDialTimeout);
+        nb::object r = c.lib("requests", "get")(location_url, "timeout"_a = kDialTimeout);
         r.attr("raise_for_status")();
         return r.attr("headers").attr("get")("Application-URL");
     } catch (nb::python_error &e) {
@@ -192,12 +192,12 @@ nb::object dial_get_apps_url(Call &c) {
 nb::object dial_get_youtube_screen_id(Call &c) {
     nb::object url = host::cat({c.arg(0).attr("rstrip")("/"), nb::str("/YouTube")});
     try {
-        nb::object r = c.lib("requests.get")(url, "timeout"_a = kDialTimeout);
+        nb::object r = c.lib("requests", "get")(url, "timeout"_a = kDialTimeout);
         // 404 is the TV's answer while YouTube is not in the foreground.
         if (!equal(r.attr("status_code"), nb::int_(200)))
             return nb::none();
         // The description declares a default namespace; without it, names match as written.
-        nb::object text = c.lib("re.sub")(R"(\sxmlns="[^"]+")", "", r.attr("text"), "count"_a = 1);
+        nb::object text = c.lib("re", "sub")(R"(\sxmlns="[^"]+")", "", r.attr("text"), "count"_a = 1);
         nb::object root = c.get("_ET").attr("fromstring")(text);
         nb::object element = root.attr("find")(".//screenId");
         if (element.is_none())
@@ -218,7 +218,7 @@ nb::object dial_get_youtube_screen_id(Call &c) {
 // Pairing
 
 nb::object paired_at(const Call &c) {
-    nb::object seconds_now = nb::steal(PyNumber_Long(c.lib("time.time")().ptr()));
+    nb::object seconds_now = nb::steal(PyNumber_Long(c.lib("time", "time")().ptr()));
     if (!seconds_now.is_valid())
         nb::raise_python_error();
     return seconds_now;
@@ -237,7 +237,7 @@ nb::object exchange_screen_id(const Call &c, nb::handle screen_id) {
     try {
         nb::dict form;
         form["screen_ids"] = screen_id;
-        nb::object r = c.lib("requests.post")(c.get("LOUNGE_PAIRING_URL"), "data"_a = form,
+        nb::object r = c.lib("requests", "post")(c.get("LOUNGE_PAIRING_URL"), "data"_a = form,
                                               "timeout"_a = kPairingTimeout);
         r.attr("raise_for_status")();
         nb::object answer = r.attr("json")();
@@ -298,7 +298,7 @@ nb::object lounge_pair_via_dial(Call &c) {
 nb::object lounge_pair_with_code(Call &c) {
     nb::handle screen_name = c.arg(1), tv_ip = c.arg(2);
     // Users type the code as the TV groups it; only the ASCII digits are the code.
-    nb::object code = c.lib("re.sub")("[^0-9]", "", c.arg(0));
+    nb::object code = c.lib("re", "sub")("[^0-9]", "", c.arg(0));
     const Py_ssize_t digits = PyObject_Length(code.ptr());
     if (digits < 0)
         nb::raise_python_error();
@@ -314,7 +314,7 @@ nb::object lounge_pair_with_code(Call &c) {
         nb::dict headers;
         headers["X-YouTube-Client-Name"] = "1";
         headers["X-YouTube-Client-Version"] = "2.0";
-        nb::object r = c.lib("requests.post")(c.get("_LOUNGE_GET_SCREEN_URL"), "data"_a = form,
+        nb::object r = c.lib("requests", "post")(c.get("_LOUNGE_GET_SCREEN_URL"), "data"_a = form,
                                               "headers"_a = headers, "timeout"_a = kPairingTimeout);
         nb::object status = r.attr("status_code");
         if (!equal(status, nb::int_(200))) {
