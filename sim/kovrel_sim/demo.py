@@ -11,11 +11,14 @@ from __future__ import annotations
 
 import contextlib
 import importlib
+import logging
+import sys
 import tempfile
 import time
 
 # Rooms in the order the demo walks through them.
 ROOMS = [
+    "kovrel_sim.room_tv",
     "kovrel_sim.room_adb",
     "kovrel_sim.room_homeassistant",
     "kovrel_sim.room_discovery",
@@ -48,6 +51,10 @@ def _start(stack: contextlib.ExitStack):
 
 
 def run() -> int:
+    # kovrel logs through the host's logging; show its warnings in line with the demo's output.
+    handler = logging.StreamHandler(sys.stdout)
+    handler.setFormatter(logging.Formatter("    log %(levelname)s: %(message)s"))
+    logging.getLogger("kovrel_hub").addHandler(handler)
     with contextlib.ExitStack() as stack:
         kovrel, rooms, _ = _start(stack)
         for room in rooms:

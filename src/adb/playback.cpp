@@ -14,7 +14,7 @@ constexpr RunMode kDump{8, true, false};
 constexpr RunMode kUptime{3, true, false};
 
 nb::object search(const Call &c, const char *pattern, nb::handle text) {
-    return c.lib("re.search")(pattern, text);
+    return c.lib("re", "search")(pattern, text);
 }
 
 nb::object lines_of(nb::handle text) { return text.attr("splitlines")(); }

@@ -93,7 +93,7 @@ nb::object ha_switch_flicker(Call &c) {
         // the restore is sent whether or not the flip went through.
         c.call("_ha_api_fast", "POST", service_path(entity_id, flip), entity_body(entity_id));
         if (PyFloat_AsDouble(duration.ptr()) > 0)
-            c.lib("time.sleep")(duration);
+            c.lib("time", "sleep")(duration);
         c.call("_ha_api_fast", "POST", service_path(entity_id, restore), entity_body(entity_id));
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
@@ -119,7 +119,7 @@ nb::object speaker_play_sound(Call &c) {
     try {
         // One path segment: a name can neither leave "/sounds/" nor add a query. The names of
         // SPEAKER_SOUNDS need no escaping and arrive unchanged.
-        nb::object segment = c.lib("urllib.parse.quote")(sound_file, "safe"_a = "");
+        nb::object segment = c.lib("urllib", "parse", "quote")(sound_file, "safe"_a = "");
         nb::str url = host::cat({host::fstr(c.get("SOUND_SERVER_URL")), nb::str("/sounds/"), segment});
 
         nb::dict level;

@@ -29,10 +29,10 @@ nb::object request(Call &c, const char *failure_line, int timeout) {
         // An empty dict sends no body at all, like None.
         nb::object body = nb::none();
         if (!data.is_none() && truthy(data))
-            body = c.lib("json.dumps")(data).attr("encode")("utf-8");
-        nb::object req = c.lib("urllib.request.Request")(url, "data"_a = body, "headers"_a = headers,
+            body = c.lib("json", "dumps")(data).attr("encode")("utf-8");
+        nb::object req = c.lib("urllib", "request", "Request")(url, "data"_a = body, "headers"_a = headers,
                                                          "method"_a = method);
-        nb::object response = c.lib("urllib.request.urlopen")(req, "timeout"_a = timeout);
+        nb::object response = c.lib("urllib", "request", "urlopen")(req, "timeout"_a = timeout);
         nb::object raw;
         try {
             raw = response.attr("read")();
@@ -41,7 +41,7 @@ nb::object request(Call &c, const char *failure_line, int timeout) {
             throw;
         }
         response.attr("close")();
-        return c.lib("json.loads")(raw);
+        return c.lib("json", "loads")(raw);
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;

@@ -5,6 +5,7 @@
 #include "host/operation.h"
 
 #include <cstddef>
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -20,8 +21,8 @@ public:
     size_t count() const { return count_; }
 
     // A module attribute (setting, table, operation, host library), as it is now.
-    nb::object get(const char *name) const { return nb::getattr(module_, name); }
-    void set(const char *name, nb::handle value) const { nb::setattr(module_, name, value); }
+    nb::object get(const char *name) const { return nb::object(module_.attr(key(name))); }
+    void set(const char *name, nb::handle value) const { module_.attr(key(name)) = value; }
 
     // Calls the module's current attribute `name` (so a patched operation is the one that runs).
     template <typename... A>
@@ -29,8 +30,15 @@ public:
         return get(name)(std::forward<A>(a)...);
     }
 
-    // A host library entry point by dotted path from a module attribute: "requests.get" is the
-    // module's `requests`, then its `get`, looked up now.
+    // A host library entry point from a module attribute: lib("requests", "get") is the module's
+    // `requests`, then its `get`, looked up now. A single dotted path ("requests.get") works too.
+    template <typename... Rest>
+    nb::object lib(const char *name, const char *next, Rest... rest) const {
+        nb::object obj = get(name);
+        for (const char *attr : {next, rest...})
+            obj = nb::object(obj.attr(key(attr)));
+        return obj;
+    }
     nb::object lib(const char *dotted) const;
 
     template <typename... A> void debug(const char *fmt, A &&...a) const { log("debug", fmt, std::forward<A>(a)...); }
@@ -39,10 +47,15 @@ public:
     template <typename... A> void error(const char *fmt, A &&...a) const { log("error", fmt, std::forward<A>(a)...); }
 
 private:
+    // Names come from string literals and static tables: with their extent nanobind keeps one
+    // interned str per name instead of building a new one at every lookup (and content is
+    // checked on each hit, so any other string is still looked up correctly).
+    static nb::detail::str_key key(const char *name) { return {name, std::strlen(name) + 1}; }
+
     // %-style message with separate arguments: the host's logging formats lazily.
     template <typename... A>
     void log(const char *level, const char *fmt, A &&...a) const {
-        get("log").attr(level)(fmt, std::forward<A>(a)...);
+        get("log").attr(key(level))(fmt, std::forward<A>(a)...);
     }
 
     nb::handle module_;

@@ -120,11 +120,11 @@ struct JsonDecoder {
 
     explicit JsonDecoder(const Call &c) {
         try {
-            scan_once = c.lib("json._default_decoder").attr("scan_once");
+            scan_once = c.lib("json", "_default_decoder").attr("scan_once");
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_AttributeError))
                 throw;
-            loads = c.lib("json.loads");
+            loads = c.lib("json", "loads");
         }
     }
 };

@@ -79,9 +79,9 @@ nb::object init(Call &c) {
     nb::handle self = c.arg(0);
     self.attr("screen_name") = c.arg(1);
     self.attr("session") = nb::none();
-    self.attr("_stop") = c.lib("threading.Event")();
+    self.attr("_stop") = c.lib("threading", "Event")();
     self.attr("_thread") = nb::none();
-    self.attr("_ready") = c.lib("threading.Event")();
+    self.attr("_ready") = c.lib("threading", "Event")();
     return nb::none();
 }
 
@@ -131,7 +131,7 @@ nb::object start(Call &c) {
         nb::raise_python_error();
     nb::object target = self.attr("_run");
     // A daemon: the keeper never keeps the host process alive.
-    thread = c.lib("threading.Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
+    thread = c.lib("threading", "Thread")("target"_a = target, "name"_a = name, "daemon"_a = true);
     self.attr("_thread") = thread;
     thread.attr("start")();
     return nb::none();

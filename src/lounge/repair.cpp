@@ -68,7 +68,7 @@ nb::object set_playlist_with_repair(Call &c) {
     } catch (nb::python_error &e) {
         if (e.matches(c.get("LoungeAuthError")))
             rejected = nb::borrow(e.value());
-        else if (e.matches(c.lib("requests.RequestException")) || e.matches(PyExc_RuntimeError))
+        else if (e.matches(c.lib("requests", "RequestException")) || e.matches(PyExc_RuntimeError))
             failure = nb::borrow(e.value());
         else
             throw;  // a dead session, a body that fails to parse: the caller's to handle

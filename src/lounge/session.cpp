@@ -194,7 +194,7 @@ nb::object init(Call &c) {
     self.attr("device_id") = device_id;
     // Both calls run Python code, where an interpreter exit may end this thread: held there, the
     // entry above is not released without the GIL (see host::exit_safe).
-    self.attr("session") = host::exit_safe([&] { return c.lib("requests.Session")(); });
+    self.attr("session") = host::exit_safe([&] { return c.lib("requests", "Session")(); });
     self.attr("sid") = nb::none();
     self.attr("gsessionid") = nb::none();
     self.attr("aid") = "0";
@@ -203,7 +203,7 @@ nb::object init(Call &c) {
     self.attr("last_event_at") = 0.0;
     self.attr("content_video_id") = nb::none();
     self.attr("ad_active") = false;
-    self.attr("_lock") = c.lib("threading.RLock")();
+    self.attr("_lock") = c.lib("threading", "RLock")();
     return nb::none();
 }
 
@@ -247,7 +247,7 @@ nb::object reconnect(Call &c) {
             if (!host::is_exception(e))
                 throw;
         }
-        self.attr("session") = c.lib("requests.Session")();
+        self.attr("session") = c.lib("requests", "Session")();
         self.attr("sid") = nb::none();
         self.attr("gsessionid") = nb::none();
         self.attr("aid") = "0";
@@ -301,7 +301,7 @@ nb::object command(Call &c) {
 nb::object absorb(Call &c) {
     nb::handle self = c.arg(0), events = c.arg(1);
     if (truthy(events))
-        self.attr("last_event_at") = c.lib("time.time")();
+        self.attr("last_event_at") = c.lib("time", "time")();
     for (nb::handle item : events) {
         nb::object etype, edata;
         unpack_pair(item, etype, edata);
@@ -391,7 +391,7 @@ nb::object poll_state(Call &c) {
             if (truthy(text))
                 self.attr("_absorb")(c.call("_lounge_parse_chunked", text));
         } catch (nb::python_error &e) {
-            if (!e.matches(c.lib("requests.Timeout")) && !e.matches(c.lib("requests.ConnectionError")))
+            if (!e.matches(c.lib("requests", "Timeout")) && !e.matches(c.lib("requests", "ConnectionError")))
                 throw;
         }
         return copy_now_playing(self);
@@ -455,7 +455,7 @@ nb::object set_playlist_verified(Call &c) {
     nb::handle self = c.arg(0), video_id = c.arg(1), current_time = c.arg(2);
     const double verify_timeout = nb::cast<double>(c.arg(3));
     nb::object pre = self.attr("last_event_at");
-    auto now = [&] { return nb::cast<double>(c.lib("time.time")()); };
+    auto now = [&] { return nb::cast<double>(c.lib("time", "time")()); };
     for (const AttemptLines &lines : kAttemptLines) {
         try {
             self.attr("set_playlist")(video_id, current_time);
@@ -573,7 +573,7 @@ nb::object loggable_error(const Call &c, nb::handle token, nb::handle error) {
         nb::object text = nb::str(exc);
         nb::object shown = host::cat({nb::steal(PyUnicode_Substring(token.ptr(), 0, 8)), nb::str("...")});
         nb::object redacted = text.attr("replace")(token, shown);
-        nb::object quoted = host::exit_safe([&] { return c.lib("urllib.parse.quote_plus")(token); });
+        nb::object quoted = host::exit_safe([&] { return c.lib("urllib", "parse", "quote_plus")(token); });
         if (!quoted.equal(token))
             redacted = redacted.attr("replace")(quoted, shown);
         return redacted.equal(text) ? exc : redacted;

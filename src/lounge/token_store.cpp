@@ -94,9 +94,9 @@ nb::object load_tokens(Call &c) {
     }
     nb::object tokens;
     try {
-        tokens = c.lib("json.loads")(text);
+        tokens = c.lib("json", "loads")(text);
     } catch (nb::python_error &e) {
-        if (e.matches(c.lib("json.JSONDecodeError")))
+        if (e.matches(c.lib("json", "JSONDecodeError")))
             return nb::dict();
         throw;
     }
@@ -109,7 +109,7 @@ nb::object save_tokens(Call &c) {
     nb::object path = c.get("LOUNGE_TOKENS_PATH");
     nb::object os = c.get("os");
     // Serialised first: a map that cannot be written leaves no trace on disk.
-    nb::object data = c.lib("json.dumps")(tokens, "indent"_a = 2).attr("encode")("ascii");
+    nb::object data = c.lib("json", "dumps")(tokens, "indent"_a = 2).attr("encode")("ascii");
     nb::object directory = os.attr("path").attr("dirname")(path);
     if (truthy(directory))
         os.attr("makedirs")(directory, "exist_ok"_a = true);
@@ -124,7 +124,7 @@ nb::object save_tokens(Call &c) {
         nb::object open_fd = fd;
         fd = nb::none();
         os.attr("close")(open_fd);
-        c.lib("os.replace")(tmp, path);
+        c.lib("os", "replace")(tmp, path);
     } catch (nb::python_error &) {
         if (!fd.is_none())
             quietly([&] { os.attr("close")(fd); });

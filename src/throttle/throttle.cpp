@@ -54,11 +54,11 @@ const std::vector<const char *> kDeleteRoot{"qdisc", "del", "dev", kDevice, "roo
 // CalledProcessError on a non-zero exit.
 void run_tc(const Call &c, nb::list argv, bool check) {
     nb::dict options;
-    options["stdin"] = c.lib("subprocess.DEVNULL");
+    options["stdin"] = c.lib("subprocess", "DEVNULL");
     options["capture_output"] = true;
     if (check)
         options["check"] = true;
-    c.lib("subprocess.run")(argv, **options);
+    c.lib("subprocess", "run")(argv, **options);
 }
 
 nb::list tc_argv(const std::vector<const char *> &args, nb::handle rate, nb::handle tv_match, const char *port) {

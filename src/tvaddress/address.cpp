@@ -31,7 +31,7 @@ nb::object get_tv_ip(Call &c) {
 }
 
 nb::object js_auth(Call &c) {
-    return c.lib("requests.auth.HTTPDigestAuth")(c.get("JS_DEVICE_ID"), c.get("JS_AUTH_KEY"));
+    return c.lib("requests", "auth", "HTTPDigestAuth")(c.get("JS_DEVICE_ID"), c.get("JS_AUTH_KEY"));
 }
 
 nb::object js_base(Call &c) {

@@ -43,7 +43,7 @@ double seconds(nb::handle number) {
     return value;
 }
 
-double monotonic(const Call &c) { return seconds(c.lib("time.monotonic")()); }
+double monotonic(const Call &c) { return seconds(c.lib("time", "monotonic")()); }
 
 // MX carries the time-out truncated to whole seconds, as int() gives it.
 nb::object search_message(nb::handle timeout) {
@@ -83,9 +83,9 @@ nb::object ssdp_search(const Call &c, nb::handle timeout) {
     nb::object sock;
     try {
         nb::object message = search_message(timeout);
-        sock = c.lib("socket.socket")(c.lib("socket.AF_INET"), c.lib("socket.SOCK_DGRAM"),
-                                      c.lib("socket.IPPROTO_UDP"));
-        sock.attr("setsockopt")(c.lib("socket.IPPROTO_IP"), c.lib("socket.IP_MULTICAST_TTL"), 2);
+        sock = c.lib("socket", "socket")(c.lib("socket", "AF_INET"), c.lib("socket", "SOCK_DGRAM"),
+                                      c.lib("socket", "IPPROTO_UDP"));
+        sock.attr("setsockopt")(c.lib("socket", "IPPROTO_IP"), c.lib("socket", "IP_MULTICAST_TTL"), 2);
         double wait = seconds(timeout);
         // min(timeout, 3.0), operand order included.
         double silence = 3.0 < wait ? 3.0 : wait;
@@ -125,11 +125,11 @@ nb::object ssdp_search(const Call &c, nb::handle timeout) {
 nb::object probe(Call &c) {
     nb::handle check_ip = c.arg(0);
     try {
-        nb::object context = c.lib("ssl.SSLContext")(c.lib("ssl.PROTOCOL_TLS_CLIENT"));
+        nb::object context = c.lib("ssl", "SSLContext")(c.lib("ssl", "PROTOCOL_TLS_CLIENT"));
         context.attr("check_hostname") = false;
-        context.attr("verify_mode") = c.lib("ssl.CERT_NONE");
+        context.attr("verify_mode") = c.lib("ssl", "CERT_NONE");
         nb::str url = host::cat({nb::str("https://"), check_ip, nb::str(":1926/6/system")});
-        nb::object response = c.lib("urllib.request.urlopen")(url, "timeout"_a = kProbeTimeout,
+        nb::object response = c.lib("urllib", "request", "urlopen")(url, "timeout"_a = kProbeTimeout,
                                                               "context"_a = context);
         // The status is all that counts; closing without reading frees the connection now.
         close_quietly(response);
@@ -156,7 +156,7 @@ nb::object subnet_probe(const Call &c) {
     for (int i = 2; i <= 254; ++i)
         candidates.append(host::cat({nb::str("192.168.1."), nb::str(nb::int_(i))}));
 
-    nb::object manager = c.lib("concurrent.futures.ThreadPoolExecutor")(kProbeWorkers);
+    nb::object manager = c.lib("concurrent", "futures", "ThreadPoolExecutor")(kProbeWorkers);
     nb::object exit = manager.attr("__exit__");
     nb::object pool = manager.attr("__enter__")();
     nb::object found = nb::none();
@@ -164,7 +164,7 @@ nb::object subnet_probe(const Call &c) {
         nb::dict futs;
         for (nb::handle ip : candidates)
             futs[pool.attr("submit")(probe_fn, ip)] = ip;
-        nb::object completed = c.lib("concurrent.futures.as_completed")(futs);
+        nb::object completed = c.lib("concurrent", "futures", "as_completed")(futs);
         for (nb::handle fut : nb::iter(completed)) {
             nb::object value = fut.attr("result")();
             if (truthy(value)) {
