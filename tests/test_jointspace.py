@@ -8,9 +8,9 @@ import pytest
 import requests
 
 import kovrel
-from kovrel_sim.tv import AMBILIGHT_MENU_SEQUENCE, StandInTV
+from kovrel_sim.tv import AMBILIGHT_MENU_SEQUENCE, StandInTV, free_loopback_host
 
-TV_HOST = "127.0.0.2"
+TV_HOST = free_loopback_host()
 
 
 @pytest.fixture

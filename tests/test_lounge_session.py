@@ -580,6 +580,9 @@ def test_threads_commanding_one_session_while_another_long_polls(bound, lounge):
         t.start()
     for t in commanders:
         t.join(timeout=60)
+    deadline = time.monotonic() + 10    # the commands may all get their turns within one poll
+    while len(lounge.polls()) < 2 and time.monotonic() < deadline:
+        time.sleep(0.05)
     stop.set()
     poller.join(timeout=10)
     ticker.join(timeout=10)

@@ -5,9 +5,9 @@ import urllib.request
 import pytest
 
 import kovrel
-from kovrel_sim.tv import StandInTV
+from kovrel_sim.tv import StandInTV, free_loopback_host
 
-TV_HOST = "127.0.0.2"
+TV_HOST = free_loopback_host()
 SVC = "urn:schemas-upnp-org:service:RenderingControl:1"
 
 

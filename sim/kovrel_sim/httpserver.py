@@ -7,6 +7,7 @@ machine), and runs in a daemon thread until ``stop()``.
 from __future__ import annotations
 
 import http.server
+import socket
 import socketserver
 import ssl
 import threading
@@ -46,6 +47,13 @@ class _Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
     block_on_close = False
+
+    def get_request(self):
+        # Headers and body go out in separate writes; without this each answer on a fresh
+        # connection waits for the client's delayed ACK (about 40 ms on loopback).
+        sock, address = super().get_request()
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock, address
 
     def server_bind(self):
         socketserver.TCPServer.server_bind(self)

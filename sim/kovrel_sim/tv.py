@@ -20,6 +20,7 @@ import errno
 import hashlib
 import hmac
 import json
+import os
 import re
 import secrets
 import socket
@@ -56,6 +57,23 @@ RC_ACTIONS = {
     "GetMute": ("InstanceID", "Channel"),
     "SetMute": ("InstanceID", "Channel", "DesiredMute"),
 }
+
+
+def free_loopback_host(port: int = 1926) -> str:
+    """A loopback address where ``port`` is free, picked from this process's id, so that test
+    runs in several processes at once each get TVs of their own (one TV per 127.x.y.z)."""
+    pid = os.getpid()
+    for k in range(250):
+        host = f"127.{(pid + k) % 250 + 1}.{(pid // 250) % 250 + 1}.2"
+        probe = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            probe.bind((host, port))
+            return host
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    raise RuntimeError(f"no loopback address with port {port} free")
 
 
 class KeyPress(NamedTuple):

@@ -50,7 +50,11 @@ private:
     // Names come from string literals and static tables: with their extent nanobind keeps one
     // interned str per name instead of building a new one at every lookup (and content is
     // checked on each hit, so any other string is still looked up correctly).
+#if NB_VERSION_MAJOR >= 3
     static nb::detail::str_key key(const char *name) { return {name, std::strlen(name) + 1}; }
+#else
+    static const char *key(const char *name) { return name; }  // no name cache before nanobind 3
+#endif
 
     // %-style message with separate arguments: the host's logging formats lazily.
     template <typename... A>
