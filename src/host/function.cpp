@@ -11,6 +11,7 @@
 #include <string>
 
 #include <structmember.h>
+#include <unistd.h>
 
 namespace kovrel::host {
 
@@ -164,6 +165,12 @@ PyObject *run(FunctionObject *f, PyObject *const *args, size_t count) {
         if (!result.is_valid())
             return new_ref(Py_None);
         return result.release().ptr();
+#if defined(__GLIBCXX__)
+    } catch (abi::__forced_unwind &) {
+        // An interpreter exit: the frames outside this call keep their references.
+        hold_thread_if_finalizing();
+        throw;
+#endif
     } catch (nb::python_error &e) {
         e.restore();
     } catch (const nb::builtin_exception &e) {
@@ -469,6 +476,18 @@ nb::object make_function(const Operation &op, nb::handle module, const char *own
         nb::raise_python_error();
     PyObject_GC_Track(f);
     return result;
+}
+
+void hold_thread_if_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    const bool finalizing = Py_IsFinalizing();
+#else
+    const bool finalizing = _Py_IsFinalizing();
+#endif
+    if (!finalizing)
+        return;
+    for (;;)
+        pause();
 }
 
 nb::object Call::lib(const char *dotted) const {

@@ -1,5 +1,7 @@
 // The Lounge subsystem's module attributes.
 #include "lounge/bind_stream.h"
+#include "lounge/keeper.h"
+#include "lounge/repair.h"
 #include "lounge/session.h"
 #include "lounge/token_store.h"
 #include "host/classes.h"
@@ -44,6 +46,9 @@ const Entry lounge_table[] = {
     {"LoungeAuthError", make_auth_error},
     {"LoungeSessionDead", make_session_dead},
     {"_lounge_check_dead", function_entry<check_dead_op>},
+    {"LoungeKeeper", make_keeper_class},
+    {"lounge_keeper_start", function_entry<keeper_start_op>},
+    {"lounge_set_playlist_with_repair", function_entry<set_playlist_with_repair_op>},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "lounge/token_store.h"
 #include "host/call.h"
 #include "host/classes.h"
+#include "host/function.h"
 
 #include <algorithm>
 
@@ -103,7 +104,9 @@ nb::object locked(nb::handle self, F &&body) {
     lock.attr("__enter__")();
     nb::object result;
     try {
-        result = body();
+        // An interpreter exit during the exchange holds the thread with the lock (see
+        // host::exit_safe), rather than unwinding this frame without the GIL.
+        result = host::exit_safe(body);
     } catch (nb::python_error &e) {
         exit(e.type(), e.value(), handle_or_none(e.traceback()));
         throw;
@@ -189,12 +192,14 @@ nb::object init(Call &c) {
         update_tokens(c, [&](nb::handle tokens) { tokens[screen_name] = entry; });
     }
     self.attr("device_id") = device_id;
-    self.attr("session") = c.lib("requests", "Session")();
+    // Both calls run Python code, where an interpreter exit may end this thread: held there, the
+    // entry above is not released without the GIL (see host::exit_safe).
+    self.attr("session") = host::exit_safe([&] { return c.lib("requests", "Session")(); });
     self.attr("sid") = nb::none();
     self.attr("gsessionid") = nb::none();
     self.attr("aid") = "0";
     self.attr("now_playing") = nb::dict();
-    self.attr("_rid") = c.get("_random").attr("randint")(10000, 99999);
+    self.attr("_rid") = host::exit_safe([&] { return c.get("_random").attr("randint")(10000, 99999); });
     self.attr("last_event_at") = 0.0;
     self.attr("content_video_id") = nb::none();
     self.attr("ad_active") = false;
@@ -223,9 +228,10 @@ nb::object connect(Call &c) {
     query["app"] = "youtube-desktop";
     put(query, "loungeIdToken", token);
     put(query, "id", nb::getattr(self, "device_id"));
-    nb::object r = self.attr("session").attr("post")(c.get("LOUNGE_BIND_URL"), "params"_a = query,
-                                                     "data"_a = "count=0", "headers"_a = headers(token, true),
-                                                     "timeout"_a = timeout);
+    nb::object r = host::exit_safe([&] {
+        return self.attr("session").attr("post")(c.get("LOUNGE_BIND_URL"), "params"_a = query, "data"_a = "count=0",
+                                                 "headers"_a = headers(token, true), "timeout"_a = timeout);
+    });
     check_bind_status(c, r, false);
     // The bind answer carries the session ids and the receiver's state: a now-playing snapshot.
     self.attr("_absorb")(c.call("_lounge_parse_chunked", nb::getattr(r, "text")));
@@ -376,9 +382,10 @@ nb::object poll_state(Call &c) {
         try {
             // The service holds the answer until it has events, so the read time-out is the
             // long-poll window; running out of it is the normal quiet case.
-            nb::object r = self.attr("session").attr("get")(c.get("LOUNGE_BIND_URL"), "params"_a = query,
-                                                            "headers"_a = headers(token, false),
-                                                            "timeout"_a = timeout);
+            nb::object r = host::exit_safe([&] {
+                return self.attr("session").attr("get")(c.get("LOUNGE_BIND_URL"), "params"_a = query,
+                                                        "headers"_a = headers(token, false), "timeout"_a = timeout);
+            });
             c.call("_lounge_check_dead", r);
             nb::object text = r.attr("text");
             if (truthy(text))
@@ -400,14 +407,17 @@ nb::object request_now_playing(Call &c) {
         if (!host::is_exception(e))
             throw;
         if (e.matches(c.get("LoungeSessionDead"))) {
-            c.warning("request_now_playing: %s \xe2\x80\x94 reconnecting", logged(c, self, e));
+            // Inside a handler every call into Python goes through host::exit_safe: an interpreter
+            // exit that unwound to here would destroy the python_error without the GIL and abort.
+            host::exit_safe(
+                [&] { c.warning("request_now_playing: %s \xe2\x80\x94 reconnecting", logged(c, self, e)); });
             try {
-                self.attr("reconnect")();
+                host::exit_safe([&] { self.attr("reconnect")(); });
                 pre = self.attr("last_event_at");
             } catch (nb::python_error &e2) {
                 if (!host::is_exception(e2))
                     throw;
-                c.warning("request_now_playing reconnect: %s", logged(c, self, e2));
+                host::exit_safe([&] { c.warning("request_now_playing reconnect: %s", logged(c, self, e2)); });
                 return copy_now_playing(self);
             }
         }
@@ -453,18 +463,21 @@ nb::object set_playlist_verified(Call &c) {
             if (!host::is_exception(e) || e.matches(c.get("LoungeAuthError")))
                 throw;
             if (e.matches(c.get("LoungeSessionDead"))) {
-                c.warning(lines.reconnecting, logged(c, self, e));
+                // Every call into Python inside a handler goes through host::exit_safe (see above).
+                host::exit_safe([&] { c.warning(lines.reconnecting, logged(c, self, e)); });
                 try {
-                    self.attr("reconnect")();
-                    self.attr("set_playlist")(video_id, current_time);
+                    host::exit_safe([&] {
+                        self.attr("reconnect")();
+                        self.attr("set_playlist")(video_id, current_time);
+                    });
                     pre = self.attr("last_event_at");
                 } catch (nb::python_error &e2) {
                     if (!host::is_exception(e2) || e2.matches(c.get("LoungeAuthError")))
                         throw;
-                    c.warning(lines.resend_failed, logged(c, self, e2));
+                    host::exit_safe([&] { c.warning(lines.resend_failed, logged(c, self, e2)); });
                 }
             } else {
-                c.warning(lines.send_failed, logged(c, self, e));
+                host::exit_safe([&] { c.warning(lines.send_failed, logged(c, self, e)); });
             }
         }
         const double deadline = now() + verify_timeout;
@@ -560,7 +573,7 @@ nb::object loggable_error(const Call &c, nb::handle token, nb::handle error) {
         nb::object text = nb::str(exc);
         nb::object shown = host::cat({nb::steal(PyUnicode_Substring(token.ptr(), 0, 8)), nb::str("...")});
         nb::object redacted = text.attr("replace")(token, shown);
-        nb::object quoted = c.lib("urllib", "parse", "quote_plus")(token);
+        nb::object quoted = host::exit_safe([&] { return c.lib("urllib", "parse", "quote_plus")(token); });
         if (!quoted.equal(token))
             redacted = redacted.attr("replace")(quoted, shown);
         return redacted.equal(text) ? exc : redacted;
