@@ -22,7 +22,7 @@ nb::object exception_of(F &&body) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        return nb::borrow(e.value());
+        return host::exception_object(e);
     }
     return nb::object();
 }
@@ -34,7 +34,7 @@ nb::object error_of(F &&body) {
     try {
         body();
     } catch (nb::python_error &e) {
-        return nb::borrow(e.value());
+        return host::exception_object(e);
     }
     return nb::object();
 }

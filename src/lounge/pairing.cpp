@@ -93,16 +93,6 @@ void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) {
     second = values[1];
 }
 
-// The exception object of a caught error, for a log line. Before 3.12 an error raised in C may
-// still be unnormalised (its value a bare message, or nothing); normalising it gives the
-// handlers the exception itself, as a Python `except ... as e` would.
-nb::object exception_of(const nb::python_error &e) {
-#if PY_VERSION_HEX < 0x030C0000
-    (void)e.what();
-#endif
-    return nb::borrow(e.value());
-}
-
 // Closes while another error is on its way out; an ordinary failure of the close is dropped so
 // that the caller sees the first error.
 void close_quietly(nb::handle sock) {
@@ -184,7 +174,7 @@ nb::object dial_get_apps_url(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("DIAL desc fetch failed for %s: %s", location_url, exception_of(e));
+        c.warning("DIAL desc fetch failed for %s: %s", location_url, host::exception_object(e));
         return nb::none();
     }
 }
@@ -209,7 +199,7 @@ nb::object dial_get_youtube_screen_id(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("DIAL YouTube probe failed: %s", exception_of(e));
+        c.warning("DIAL YouTube probe failed: %s", host::exception_object(e));
         return nb::none();
     }
 }
@@ -251,7 +241,7 @@ nb::object exchange_screen_id(const Call &c, nb::handle screen_id) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("lounge pairing exchange failed: %s", exception_of(e));
+        c.warning("lounge pairing exchange failed: %s", host::exception_object(e));
         return nb::object();
     }
 }
@@ -325,7 +315,7 @@ nb::object lounge_pair_with_code(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("lounge_pair_with_code request failed: %s", exception_of(e));
+        c.warning("lounge_pair_with_code request failed: %s", host::exception_object(e));
         return nb::none();
     }
 

@@ -67,9 +67,9 @@ nb::object set_playlist_with_repair(Call &c) {
         return first.result();
     } catch (nb::python_error &e) {
         if (e.matches(c.get("LoungeAuthError")))
-            rejected = nb::borrow(e.value());
+            rejected = host::exception_object(e);
         else if (e.matches(c.lib("requests", "RequestException")) || e.matches(PyExc_RuntimeError))
-            failure = nb::borrow(e.value());
+            failure = host::exception_object(e);
         else
             throw;  // a dead session, a body that fails to parse: the caller's to handle
     }
@@ -85,8 +85,9 @@ nb::object set_playlist_with_repair(Call &c) {
             [&] { return c.call("lounge_pair_via_dial", "tv_ip"_a = tv_ip, "screen_name"_a = screen_name); });
     } catch (nb::python_error &e) {
         // As when raised inside `except LoungeAuthError:`: the rejection is its context.
-        if (!nb::steal(PyException_GetContext(e.value().ptr())).is_valid())
-            PyException_SetContext(e.value().ptr(), host::new_ref(rejected.ptr()));
+        PyObject *raised = e.value().ptr();
+        if (raised && PyExceptionInstance_Check(raised) && !nb::steal(PyException_GetContext(raised)).is_valid())
+            PyException_SetContext(raised, host::new_ref(rejected.ptr()));
         throw;
     }
     if (!truthy(entry))
