@@ -1,18 +1,14 @@
 // The Core API client through the Supervisor's proxy, and the device-state read built on it.
+#include "host/values.h"
 #include "homeassistant/operations.h"
 
 namespace kovrel::homeassistant {
 
+using host::truthy;
+
 using host::Call;
 using namespace nb::literals;
 namespace param = host::param;
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    return truth == 1;
-}
 
 namespace {
 

@@ -2,10 +2,12 @@
 #pragma once
 
 #include "host/call.h"
+#include "host/values.h"
 
 namespace kovrel::homeassistant {
 
 namespace nb = nanobind;
+using host::truthy;
 
 extern const host::Operation ha_api_op;
 extern const host::Operation ha_api_fast_op;
@@ -13,8 +15,5 @@ extern const host::Operation ha_get_device_states_op;
 extern const host::Operation ha_switch_toggle_op;
 extern const host::Operation ha_switch_flicker_op;
 extern const host::Operation speaker_play_sound_op;
-
-// The truth of `value`, as Python's `if value:` takes it (errors propagate).
-bool truthy(nb::handle value);
 
 }  // namespace kovrel::homeassistant

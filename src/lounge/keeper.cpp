@@ -9,6 +9,7 @@
 // The keeper is a plain Python object. Its steps reach each other through `self` (the thread runs
 // `self._run`, every wait is `self._stop.wait`), and it builds sessions and reads tokens through
 // the module's current LoungeSession and lounge_get_token, so replacing any of them takes effect.
+#include "host/values.h"
 #include "lounge/keeper.h"
 #include "lounge/caught.h"
 #include "lounge/session.h"
@@ -18,6 +19,8 @@
 #include <algorithm>
 
 namespace kovrel::lounge {
+
+using host::truthy;
 
 using host::Call;
 namespace param = host::param;
@@ -32,13 +35,6 @@ constexpr double kRejectedWait = 120.0;   // until the screen is paired again
 constexpr double kDeadSessionWait = 1.0;  // the token still holds: bind again almost at once
 constexpr double kPollWindow = 30.0;
 constexpr double kPollPause = 0.2;
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    return truth == 1;
-}
 
 // The loop runs on a daemon thread, which an interpreter exit may end inside any call into
 // Python: each of its calls goes through host::exit_safe, so that the thread is held there and

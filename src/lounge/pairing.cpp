@@ -1,10 +1,15 @@
 // Pairing with the TV's YouTube receiver: through DIAL (an SSDP search, the device description,
 // the YouTube application description, then the screen id exchanged for a lounge token), or
 // with the one-time code the TV shows. Either way the result is a token entry in the store.
+#include "host/values.h"
 #include "lounge/token_store.h"
 #include "host/call.h"
 
 namespace kovrel::lounge {
+
+using host::truthy;
+using host::item;
+using host::unpack_pair;
 
 using host::Call;
 namespace param = host::param;
@@ -22,13 +27,6 @@ const double kPairingSearchSeconds = 4.0;
 // Only the start of a token ever reaches a log.
 const Py_ssize_t kTokenShown = 8;
 const Py_ssize_t kBodyShown = 200;
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    return truth == 1;
-}
 
 bool equal(nb::handle a, nb::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -55,42 +53,6 @@ nb::object slice(nb::handle value, Py_ssize_t start, Py_ssize_t stop) {
     if (!part.is_valid())
         nb::raise_python_error();
     return part;
-}
-
-// value[index] as an object: a failing read is raised here, not inside a later conversion.
-nb::object item(nb::handle value, nb::handle index) {
-    nb::object found = nb::steal(PyObject_GetItem(value.ptr(), index.ptr()));
-    if (!found.is_valid())
-        nb::raise_python_error();
-    return found;
-}
-
-// `first, second = pair`, with the host's wording when it does not unpack.
-void unpack_pair(nb::handle pair, nb::object &first, nb::object &second) {
-    nb::object it = nb::steal(PyObject_GetIter(pair.ptr()));
-    if (!it.is_valid()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(pair.ptr())->tp_name);
-        }
-        nb::raise_python_error();
-    }
-    nb::object values[2];
-    for (int k = 0; k < 2; ++k) {
-        values[k] = nb::steal(PyIter_Next(it.ptr()));
-        if (!values[k].is_valid()) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            nb::raise_python_error();
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
-    if (extra.is_valid())
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred())
-        nb::raise_python_error();
-    first = values[0];
-    second = values[1];
 }
 
 // Closes while another error is on its way out; an ordinary failure of the close is dropped so

@@ -2,6 +2,7 @@
 // receiver then plays. It works on a fresh session of its own (never the keeper's), and when
 // the service refuses the stored token (rotated or revoked) it pairs again through DIAL once and
 // retries once with the new token.
+#include "host/values.h"
 #include "lounge/repair.h"
 #include "lounge/caught.h"
 #include "lounge/session.h"
@@ -9,18 +10,13 @@
 
 namespace kovrel::lounge {
 
+using host::truthy;
+
 using host::Call;
 namespace param = host::param;
 using namespace nb::literals;
 
 namespace {
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    return truth == 1;
-}
 
 // The session's token if it has one, only to keep it out of log lines.
 nb::object lounge_token_of(nb::handle session) {

@@ -5,6 +5,7 @@
 // each other through `self`, so a subclass or a patched method changes what the others do. Every
 // HTTP exchange holds the session's re-entrant lock (`_lock`); a command also takes its request
 // id under it, so ids reach the service in the order the exchanges run, whichever threads send.
+#include "host/values.h"
 #include "lounge/session.h"
 #include "lounge/bind_stream.h"
 #include "lounge/token_store.h"
@@ -16,6 +17,10 @@
 
 namespace kovrel::lounge {
 
+using host::truthy;
+using host::item;
+using host::unpack_pair;
+
 using host::Call;
 namespace param = host::param;
 using namespace nb::literals;
@@ -24,13 +29,6 @@ namespace {
 
 // The YouTube web origin: scheme and host, no port, no path.
 const char *const kOrigin = "https://www.youtube.com";
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    return truth == 1;
-}
 
 bool greater(nb::handle a, nb::handle b) {
     int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
@@ -125,40 +123,6 @@ void check_bind_status(const Call &c, nb::handle r, bool command) {
     if (command)
         c.call("_lounge_check_dead", r);
     r.attr("raise_for_status")();
-}
-
-// `for etype, edata in events`, with the host's wording for items that do not unpack.
-void unpack_pair(nb::handle item, nb::object &first, nb::object &second) {
-    PyObject *o = item.ptr();
-    if (PyTuple_CheckExact(o) && PyTuple_GET_SIZE(o) == 2) {
-        first = nb::borrow(PyTuple_GET_ITEM(o, 0));
-        second = nb::borrow(PyTuple_GET_ITEM(o, 1));
-        return;
-    }
-    nb::object it = nb::steal(PyObject_GetIter(o));
-    if (!it.is_valid()) {
-        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
-            PyErr_Clear();
-            PyErr_Format(PyExc_TypeError, "cannot unpack non-iterable %.200s object", Py_TYPE(o)->tp_name);
-        }
-        nb::raise_python_error();
-    }
-    nb::object values[2];
-    for (int k = 0; k < 2; ++k) {
-        values[k] = nb::steal(PyIter_Next(it.ptr()));
-        if (!values[k].is_valid()) {
-            if (!PyErr_Occurred())
-                PyErr_Format(PyExc_ValueError, "not enough values to unpack (expected 2, got %d)", k);
-            nb::raise_python_error();
-        }
-    }
-    nb::object extra = nb::steal(PyIter_Next(it.ptr()));
-    if (extra.is_valid())
-        PyErr_SetString(PyExc_ValueError, "too many values to unpack (expected 2)");
-    if (PyErr_Occurred())
-        nb::raise_python_error();
-    first = values[0];
-    second = values[1];
 }
 
 void copy_keys(nb::handle from, nb::handle to, std::initializer_list<const char *> keys) {

@@ -5,12 +5,15 @@
 // one, forces it to disk and renames it over the real file. Load-change-save sequences hold two
 // locks, one for the threads of this process and one on a lock file for other processes, since
 // the rename alone keeps single writes whole but lets concurrent sequences lose updates.
+#include "host/values.h"
 #include "lounge/token_store.h"
 #include "host/io.h"
 
 #include <cstdio>
 
 namespace kovrel::lounge {
+
+using host::truthy;
 
 using host::Call;
 namespace param = host::param;
@@ -21,13 +24,6 @@ namespace {
 // Created at import and kept for the life of the process on purpose (never destroyed after
 // finalisation); the one piece of store state that is not in the file.
 PyObject *store_lock = nullptr;
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    return truth == 1;
-}
 
 // The store's members are objects; declared results are checked as the binding checks arguments.
 void expect_dict(nb::handle value) {

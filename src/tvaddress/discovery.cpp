@@ -1,9 +1,12 @@
 // Finding the TV on the LAN: one SSDP search, then a probe of the /24 for JointSpace. The
 // address found is only reported; neither TV_IP nor the cache file is touched.
+#include "host/values.h"
 #include "host/call.h"
 #include "host/function.h"
 
 namespace kovrel::tvaddress {
+
+using host::truthy;
 
 namespace nb = nanobind;
 using host::Call;
@@ -21,13 +24,6 @@ const char *const kTvMarks[] = {"Philips", "PhilipsIntelSDK"};
 const char *const kAndroidMark = "android";
 const int kProbeWorkers = 40;
 const int kProbeTimeout = 2;
-
-bool truthy(nb::handle value) {
-    int truth = PyObject_IsTrue(value.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    return truth == 1;
-}
 
 bool contains(nb::handle text, const char *part) {
     int found = PyUnicode_Contains(text.ptr(), nb::str(part).ptr());
