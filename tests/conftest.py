@@ -153,3 +153,29 @@ def hermetic_settings(monkeypatch, tmp_path):
 def tv_ip_cache(tmp_path):
     """Path of the cached-address file the module reads (absent until a test writes it)."""
     return tmp_path / "tv_ip_cache"
+
+
+# ----------------------------------------------------------------------------------------------
+# The Lounge service stand-in, with the module pointed at it. A test module sets how long the
+# service holds a long-poll open by overriding `lounge_poll_hold`.
+
+@pytest.fixture
+def lounge_poll_hold():
+    return 5.0
+
+
+@pytest.fixture
+def lounge(monkeypatch, lounge_poll_hold):
+    from kovrel_sim.lounge import StandInLounge
+    with StandInLounge(poll_hold=lounge_poll_hold) as service:
+        for name, value in service.settings().items():
+            monkeypatch.setattr(kovrel, name, value)
+        yield service
+
+
+@pytest.fixture
+def stored(lounge):
+    """A token entry for "philips" in the token file, issued by the stand-in service."""
+    entry = lounge.token_entry()
+    kovrel._lounge_save_tokens({"philips": entry})
+    return entry

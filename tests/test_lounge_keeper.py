@@ -25,18 +25,8 @@ DEAD_PORT_URL = "http://127.0.0.1:9/api/lounge/bc/bind"   # nothing listens: ref
 
 
 @pytest.fixture
-def lounge(monkeypatch):
-    with StandInLounge(poll_hold=0.2) as service:
-        for name, value in service.settings().items():
-            monkeypatch.setattr(kovrel, name, value)
-        yield service
-
-
-@pytest.fixture
-def stored(lounge):
-    entry = lounge.token_entry()
-    kovrel._lounge_save_tokens({"philips": entry})
-    return entry
+def lounge_poll_hold():
+    return 0.2
 
 
 @pytest.fixture

@@ -6,7 +6,7 @@ import logging
 import pytest
 
 import kovrel
-from kovrel_sim.lounge import UNKNOWN_SID_BODY, StandInLounge
+from kovrel_sim.lounge import UNKNOWN_SID_BODY
 from kovrel_sim.tv import YOUTUBE_APP, StandInTV
 
 repair = kovrel.lounge_set_playlist_with_repair
@@ -20,18 +20,8 @@ DEAD_PORT_URL = "http://127.0.0.1:9/api/lounge/bc/bind"
 
 
 @pytest.fixture
-def lounge(monkeypatch):
-    with StandInLounge(poll_hold=0.3) as service:
-        for name, value in service.settings().items():
-            monkeypatch.setattr(kovrel, name, value)
-        yield service
-
-
-@pytest.fixture
-def stored(lounge):
-    entry = lounge.token_entry()
-    kovrel._lounge_save_tokens({"philips": entry})
-    return entry
+def lounge_poll_hold():
+    return 0.3
 
 
 @pytest.fixture

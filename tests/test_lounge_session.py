@@ -11,24 +11,14 @@ import pytest
 import requests
 
 import kovrel
-from kovrel_sim.lounge import Receiver, StandInLounge
+from kovrel_sim.lounge import Receiver
 
 DEAD_LINE = "set_playlist_verified send 1: %s \u2014 reconnecting"
 
 
 @pytest.fixture
-def lounge(monkeypatch):
-    with StandInLounge(poll_hold=5.0) as service:
-        for name, value in service.settings().items():
-            monkeypatch.setattr(kovrel, name, value)
-        yield service
-
-
-@pytest.fixture
-def stored(lounge):
-    entry = lounge.token_entry()
-    kovrel._lounge_save_tokens({"philips": entry})
-    return entry
+def lounge_poll_hold():
+    return 5.0
 
 
 @pytest.fixture
