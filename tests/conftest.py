@@ -7,6 +7,7 @@ connection, datagram or name lookup that would leave 127.0.0.0/8.
 from __future__ import annotations
 
 import ipaddress
+import logging
 import socket
 import threading
 
@@ -179,3 +180,22 @@ def stored(lounge):
     entry = lounge.token_entry()
     kovrel._lounge_save_tokens({"philips": entry})
     return entry
+
+
+# ----------------------------------------------------------------------------------------------
+# The stand-in TV on a loopback address of this process's own, with the module pointed at it.
+
+@pytest.fixture
+def tv(monkeypatch):
+    from kovrel_sim.tv import StandInTV, free_loopback_host
+    with StandInTV(host=free_loopback_host()) as tv:
+        for name, value in tv.settings().items():
+            monkeypatch.setattr(kovrel, name, value)
+        yield tv
+
+
+@pytest.fixture
+def debug_log(caplog):
+    """The module's log records, from debug up."""
+    caplog.set_level(logging.DEBUG, logger="kovrel_hub")
+    return lambda: [r for r in caplog.records if r.name == "kovrel_hub"]

@@ -8,23 +8,8 @@ import pytest
 import requests
 
 import kovrel
-from kovrel_sim.tv import AMBILIGHT_MENU_SEQUENCE, StandInTV, free_loopback_host
+from kovrel_sim.tv import AMBILIGHT_MENU_SEQUENCE
 
-TV_HOST = free_loopback_host()
-
-
-@pytest.fixture
-def tv(monkeypatch):
-    with StandInTV(host=TV_HOST) as tv:
-        for name, value in tv.settings().items():
-            monkeypatch.setattr(kovrel, name, value)
-        yield tv
-
-
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="kovrel_hub")
-    return lambda: [r for r in caplog.records if r.name == "kovrel_hub"]
 
 
 def authorized(requests_):
@@ -148,12 +133,12 @@ def test_js_key_failure_logs_the_key_path(tv, debug_log):
 def test_an_explicit_ip_is_used_without_reading_the_cache_file(tv, tv_ip_cache):
     tv_ip_cache.write_text("127.0.0.9\n")
     kovrel.TV_IP = "127.0.0.1"
-    assert kovrel.js_get("powerstate", ip=TV_HOST) == {"powerstate": "On"}
+    assert kovrel.js_get("powerstate", ip=tv.host) == {"powerstate": "On"}
     assert kovrel.TV_IP == "127.0.0.1"
     # Without one the cached address wins.
-    tv_ip_cache.write_text(TV_HOST)
+    tv_ip_cache.write_text(tv.host)
     assert kovrel.js_key("Pause") is True
-    assert kovrel.TV_IP == TV_HOST
+    assert kovrel.TV_IP == tv.host
 
 
 @pytest.mark.parametrize("call", [
@@ -246,7 +231,7 @@ def test_toggle_walks_the_menu_once_on_one_session_with_its_pauses(tv, monkeypat
     assert len({r.client for r in seen}) == 1                   # one connection
     assert debug_log() == []
 
-    kovrel.ambilight_toggle(ip=TV_HOST)
+    kovrel.ambilight_toggle(ip=tv.host)
     assert tv.ambilight is True
 
 
@@ -263,7 +248,7 @@ def test_toggle_presses_with_a_three_second_timeout_and_verification_off(tv, mon
     assert len(made) == 18
     for verify, url, kwargs in made:
         assert verify is False
-        assert url == f"https://{TV_HOST}:1926/6/input/key"
+        assert url == f"https://{tv.host}:1926/6/input/key"
         assert kwargs["timeout"] == 3 and kwargs["verify"] is False
     assert [kwargs["json"] for _, _, kwargs in made] == [{"key": k} for k in AMBILIGHT_MENU_SEQUENCE]
 

@@ -5,24 +5,8 @@ import urllib.request
 import pytest
 
 import kovrel
-from kovrel_sim.tv import StandInTV, free_loopback_host
 
-TV_HOST = free_loopback_host()
 SVC = "urn:schemas-upnp-org:service:RenderingControl:1"
-
-
-@pytest.fixture
-def tv(monkeypatch):
-    with StandInTV(host=TV_HOST) as tv:
-        for name, value in tv.settings().items():
-            monkeypatch.setattr(kovrel, name, value)
-        yield tv
-
-
-@pytest.fixture
-def debug_log(caplog):
-    caplog.set_level(logging.DEBUG, logger="kovrel_hub")
-    return lambda: [r for r in caplog.records if r.name == "kovrel_hub"]
 
 
 @pytest.fixture
@@ -163,7 +147,7 @@ def test_a_malformed_action_gets_a_soap_fault(tv, debug_log):
 
 def test_upnp_request_returns_the_answer_text(tv):
     text = kovrel._upnp_request("GetMute", f'<u:GetMute xmlns:u="{SVC}"><InstanceID>0</InstanceID>'
-                                "<Channel>Master</Channel></u:GetMute>", ip=TV_HOST)
+                                "<Channel>Master</Channel></u:GetMute>", ip=tv.host)
     assert text.startswith("<?xml") and "<CurrentMute>0</CurrentMute>" in text
 
 
@@ -186,7 +170,7 @@ def test_the_url_opener_is_looked_up_when_the_call_runs(tv, monkeypatch):
         return real_urlopen(request, **kwargs)
     monkeypatch.setattr(urllib.request, "urlopen", urlopen)
     assert kovrel.get_mute() is False
-    assert opened == [(f"http://{TV_HOST}:{tv.upnp_port}/upnp/control/RenderingControl1", "POST", {"timeout": 5})]
+    assert opened == [(f"http://{tv.host}:{tv.upnp_port}/upnp/control/RenderingControl1", "POST", {"timeout": 5})]
 
 
 def test_audio_state_reads_volume_then_mute(tv):

@@ -96,7 +96,7 @@ inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exc
 // Concatenation of str objects, as Python's "+" of strings (any code points, surrogates too).
 nb::str cat(std::initializer_list<nb::handle> parts);
 
-// format(value, ""), which is what an f-string replacement field without a spec gives.
+// format(value, ""), which is what an f-string replacement field with no format gives.
 nb::str fstr(nb::handle value);
 
 }  // namespace kovrel::host
