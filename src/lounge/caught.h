@@ -13,6 +13,26 @@ namespace kovrel::lounge {
 
 namespace nb = nanobind;
 
+// The exception object of `e`, with its traceback, taking it out of `e`. Before 3.12 the error may
+// still be a bare (type, value) pair, as C code raises it (and nanobind 2 keeps it so): it is
+// made an exception object here, as Python does when it hands one to an `except` clause.
+inline nb::object take_exception(nb::python_error &e) {
+    e.restore();
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (traceback) {
+        PyException_SetTraceback(value, traceback);
+        Py_DECREF(traceback);
+    }
+    Py_XDECREF(type);
+    return nb::steal(value);
+#endif
+}
+
 // Runs body(). Returns the exception object of an error derived from Exception, or an invalid
 // object when body() returned; anything else (KeyboardInterrupt, SystemExit, C++ errors) passes.
 template <class F>
@@ -22,7 +42,7 @@ nb::object exception_of(F &&body) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        return nb::borrow(e.value());
+        return take_exception(e);
     }
     return nb::object();
 }
@@ -34,7 +54,7 @@ nb::object error_of(F &&body) {
     try {
         body();
     } catch (nb::python_error &e) {
-        return nb::borrow(e.value());
+        return take_exception(e);
     }
     return nb::object();
 }
