@@ -23,6 +23,7 @@ ROOMS = [
     "kovrel_sim.room_homeassistant",
     "kovrel_sim.room_discovery",
     "kovrel_sim.room_lounge",
+    "kovrel_sim.room_pairing",
     "kovrel_sim.room_keeper",
 ]
 

@@ -79,7 +79,7 @@ nb::object adb_connect(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.debug("adb_connect failed: %s", e.value());
+        c.debug("adb_connect failed: %s", host::exception_object(e));
         return nb::bool_(false);
     }
 }
@@ -114,7 +114,7 @@ nb::object adb_launch_app(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("adb_launch_app failed: %s", e.value());
+        c.warning("adb_launch_app failed: %s", host::exception_object(e));
         return nb::bool_(false);
     }
 }
@@ -132,7 +132,7 @@ nb::object adb_screenshot(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("adb_screenshot failed: %s", e.value());
+        c.warning("adb_screenshot failed: %s", host::exception_object(e));
         return nb::none();
     }
 }

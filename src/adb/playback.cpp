@@ -129,7 +129,7 @@ nb::object adb_get_current_app(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("adb_get_current_app failed: %s", e.value());
+        c.warning("adb_get_current_app failed: %s", host::exception_object(e));
         return nb::make_tuple(nb::none(), nb::none(), nb::none());
     }
 }

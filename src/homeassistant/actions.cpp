@@ -68,7 +68,7 @@ nb::object ha_switch_toggle(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("ha_switch_toggle failed: %s", e.value());
+        c.warning("ha_switch_toggle failed: %s", host::exception_object(e));
         return nb::bool_(false);
     }
 }
@@ -98,7 +98,7 @@ nb::object ha_switch_flicker(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("ha_switch_flicker failed: %s", e.value());
+        c.warning("ha_switch_flicker failed: %s", host::exception_object(e));
     }
     return nb::none();
 }
@@ -136,7 +136,7 @@ nb::object speaker_play_sound(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("speaker_play_sound failed: %s", e.value());
+        c.warning("speaker_play_sound failed: %s", host::exception_object(e));
         return nb::bool_(false);
     }
 }

@@ -45,7 +45,7 @@ nb::object request(Call &c, const char *failure_line, int timeout) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.debug(failure_line, method, path, e.value());
+        c.debug(failure_line, method, path, host::exception_object(e));
         return nb::none();
     }
 }

@@ -67,6 +67,28 @@ private:
     size_t count_;
 };
 
+// The exception object of a caught error, as `except Exception as e` would bind it. Before 3.12
+// an error raised in C may still be unnormalised (its value a bare message, an argument tuple or
+// nothing), which would reach log handlers as something other than the exception.
+inline nb::object exception_object(const nb::python_error &e) {
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject *value = e.value().ptr();
+    PyObject *type = e.type().ptr();
+    if (type && (!value || PyObject_IsInstance(value, type) != 1)) {
+        PyObject *traceback = nullptr;
+        Py_INCREF(type);
+        Py_XINCREF(value);
+        PyErr_NormalizeException(&type, &value, &traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+        if (!value)
+            nb::raise_python_error();
+        return nb::steal(value);
+    }
+#endif
+    return nb::borrow(e.value());
+}
+
 // True for errors a catch-all handler may swallow: Exception and its subclasses, never
 // KeyboardInterrupt, SystemExit or GeneratorExit.
 inline bool is_exception(const nb::python_error &e) { return e.matches(PyExc_Exception); }

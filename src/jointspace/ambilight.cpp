@@ -69,7 +69,7 @@ nb::object ambilight_toggle(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("Ambilight toggle failed: %s", e.value());
+        c.warning("Ambilight toggle failed: %s", host::exception_object(e));
     }
     return nb::none();
 }

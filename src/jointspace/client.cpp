@@ -35,7 +35,7 @@ nb::object js_get(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.debug("js_get /%s failed: %s", path, e.value());
+        c.debug("js_get /%s failed: %s", path, host::exception_object(e));
     }
     return nb::none();
 }
@@ -55,7 +55,7 @@ nb::object js_post(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.debug("js_post /%s failed: %s", path, e.value());
+        c.debug("js_post /%s failed: %s", path, host::exception_object(e));
     }
     return nb::bool_(false);
 }

@@ -13,24 +13,16 @@ namespace kovrel::lounge {
 
 namespace nb = nanobind;
 
-// The exception object of `e`, with its traceback, taking it out of `e`. Before 3.12 the error may
-// still be a bare (type, value) pair, as C code raises it (and nanobind 2 keeps it so): it is
-// made an exception object here, as Python does when it hands one to an `except` clause.
-inline nb::object take_exception(nb::python_error &e) {
-    e.restore();
-#if PY_VERSION_HEX >= 0x030C0000
-    return nb::steal(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback) {
-        PyException_SetTraceback(value, traceback);
-        Py_DECREF(traceback);
+// The exception object of a caught error (host::exception_object), carrying its traceback, so
+// that raising it again later shows where it came from.
+inline nb::object caught(const nb::python_error &e) {
+    nb::object error = host::exception_object(e);
+    if (!nb::steal(PyException_GetTraceback(error.ptr())).is_valid()) {
+        nb::object traceback = e.traceback();
+        if (traceback.is_valid() && !traceback.is_none())
+            PyException_SetTraceback(error.ptr(), traceback.ptr());
     }
-    Py_XDECREF(type);
-    return nb::steal(value);
-#endif
+    return error;
 }
 
 // Runs body(). Returns the exception object of an error derived from Exception, or an invalid
@@ -42,7 +34,7 @@ nb::object exception_of(F &&body) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        return take_exception(e);
+        return caught(e);
     }
     return nb::object();
 }
@@ -54,7 +46,7 @@ nb::object error_of(F &&body) {
     try {
         body();
     } catch (nb::python_error &e) {
-        return take_exception(e);
+        return caught(e);
     }
     return nb::object();
 }

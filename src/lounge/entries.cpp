@@ -7,6 +7,15 @@
 #include "host/classes.h"
 #include "module/registry.h"
 
+namespace kovrel::lounge {
+// pairing.cpp
+extern const host::Operation ssdp_find_dial_op;
+extern const host::Operation dial_get_apps_url_op;
+extern const host::Operation dial_get_youtube_screen_id_op;
+extern const host::Operation lounge_pair_via_dial_op;
+extern const host::Operation lounge_pair_with_code_op;
+}  // namespace kovrel::lounge
+
 namespace kovrel::module {
 
 namespace {
@@ -25,6 +34,11 @@ nb::object make_session_dead(nb::handle) { return host::make_exception("LoungeSe
 const Entry lounge_table[] = {
     {"_lounge_load_tokens", make_load_tokens},
     {"_lounge_save_tokens", function_entry<save_tokens_op>},
+    {"_ssdp_find_dial", function_entry<ssdp_find_dial_op>},
+    {"_dial_get_apps_url", function_entry<dial_get_apps_url_op>},
+    {"_dial_get_youtube_screen_id", function_entry<dial_get_youtube_screen_id_op>},
+    {"lounge_pair_via_dial", function_entry<lounge_pair_via_dial_op>},
+    {"lounge_pair_with_code", function_entry<lounge_pair_with_code_op>},
     {"lounge_get_token", function_entry<get_token_op>},
     {"lounge_clear_token", function_entry<clear_token_op>},
     {"_lounge_parse_chunked", function_entry<parse_chunked_op>},

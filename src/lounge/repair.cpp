@@ -67,9 +67,9 @@ nb::object set_playlist_with_repair(Call &c) {
         return first.result();
     } catch (nb::python_error &e) {
         if (e.matches(c.get("LoungeAuthError")))
-            rejected = take_exception(e);
+            rejected = caught(e);
         else if (e.matches(c.lib("requests", "RequestException")) || e.matches(PyExc_RuntimeError))
-            failure = take_exception(e);
+            failure = caught(e);
         else
             throw;  // a dead session, a body that fails to parse: the caller's to handle
     }

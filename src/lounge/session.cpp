@@ -93,7 +93,7 @@ nb::object copy_now_playing(nb::handle self) {
 nb::object handle_or_none(nb::object value) { return value.is_valid() ? value : nb::none(); }
 
 nb::object logged(const Call &c, nb::handle self, const nb::python_error &e) {
-    return loggable_error(c, nb::getattr(self, "lounge_token"), e.value());
+    return loggable_error(c, nb::getattr(self, "lounge_token"), host::exception_object(e));
 }
 
 // `with self._lock:` around body(); the lock is whatever object the instance holds now.
@@ -108,7 +108,7 @@ nb::object locked(nb::handle self, F &&body) {
         // host::exit_safe), rather than unwinding this frame without the GIL.
         result = host::exit_safe(body);
     } catch (nb::python_error &e) {
-        exit(e.type(), e.value(), handle_or_none(e.traceback()));
+        exit(e.type(), host::exception_object(e), handle_or_none(e.traceback()));
         throw;
     } catch (std::exception &) {
         exit(nb::none(), nb::none(), nb::none());

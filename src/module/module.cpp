@@ -92,6 +92,8 @@ const Setting kLoungeSettings[] = {
      [] { return str_value("https://www.youtube.com/api/lounge/pairing/get_lounge_token_batch"); }},
     {"LOUNGE_BIND_URL", [] { return str_value("https://www.youtube.com/api/lounge/bc/bind"); }},
     {"DIAL_SSDP_ST", [] { return str_value("urn:dial-multiscreen-org:service:dial:1"); }},
+    // Code pairing's endpoint is fixed; held here, private, so that tests can redirect it.
+    {"_LOUNGE_GET_SCREEN_URL", [] { return str_value("https://www.youtube.com/api/lounge/pairing/get_screen"); }},
     {"_random", [] { return import("random"); }},
     {"_ET", [] { return import("xml.etree.ElementTree"); }},
 };

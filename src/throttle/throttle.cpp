@@ -101,7 +101,7 @@ nb::object throttle_apply(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("throttle_apply failed: %s", e.value());
+        c.warning("throttle_apply failed: %s", host::exception_object(e));
         return nb::bool_(false);
     }
 }
@@ -113,7 +113,7 @@ nb::object throttle_remove(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.warning("throttle_remove failed: %s", e.value());
+        c.warning("throttle_remove failed: %s", host::exception_object(e));
         return nb::bool_(false);
     }
 }

@@ -174,7 +174,7 @@ nb::object subnet_probe(const Call &c) {
             }
         }
     } catch (nb::python_error &e) {
-        if (truthy(exit(e.type(), e.value(), e.traceback())))
+        if (truthy(exit(e.type(), host::exception_object(e), e.traceback())))
             return nb::none();
         throw;
     }

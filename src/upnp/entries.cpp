@@ -106,7 +106,7 @@ nb::object upnp_request(Call &c) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        c.debug("UPnP %s failed: %s", action, e.value());
+        c.debug("UPnP %s failed: %s", action, host::exception_object(e));
     }
     return nb::none();
 }
@@ -125,7 +125,7 @@ nb::object get_volume(Call &c) {
     } catch (nb::python_error &e) {
         if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_OverflowError))
             throw;
-        c.debug("UPnP %s failed: %s", "GetVolume", e.value());
+        c.debug("UPnP %s failed: %s", "GetVolume", host::exception_object(e));
     }
     return nb::none();
 }
