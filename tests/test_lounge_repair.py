@@ -206,8 +206,9 @@ def test_an_error_of_the_pairing_itself_reaches_the_caller(stored, lounge, pairi
     pairing.error = OSError("Network is unreachable")
     with pytest.raises(OSError, match="Network is unreachable") as info:
         repair("vid42")
-    # As raised while handling the rejection.
+    # As raised while handling the rejection, and still showing where it was raised.
     assert isinstance(info.value.__context__, kovrel.LoungeAuthError)
+    assert info.traceback[-1].name == "__call__" and isinstance(info.traceback[-1].frame.f_locals["self"], DialPairing)
     assert log_lines() == [("WARNING", ROTATED, ("philips",))]
 
 

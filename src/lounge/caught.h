@@ -13,6 +13,18 @@ namespace kovrel::lounge {
 
 namespace nb = nanobind;
 
+// The exception object of a caught error (host::exception_object), carrying its traceback, so
+// that raising it again later shows where it came from.
+inline nb::object caught(const nb::python_error &e) {
+    nb::object error = host::exception_object(e);
+    if (!nb::steal(PyException_GetTraceback(error.ptr())).is_valid()) {
+        nb::object traceback = e.traceback();
+        if (traceback.is_valid() && !traceback.is_none())
+            PyException_SetTraceback(error.ptr(), traceback.ptr());
+    }
+    return error;
+}
+
 // Runs body(). Returns the exception object of an error derived from Exception, or an invalid
 // object when body() returned; anything else (KeyboardInterrupt, SystemExit, C++ errors) passes.
 template <class F>
@@ -22,7 +34,7 @@ nb::object exception_of(F &&body) {
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;
-        return host::exception_object(e);
+        return caught(e);
     }
     return nb::object();
 }
@@ -34,7 +46,7 @@ nb::object error_of(F &&body) {
     try {
         body();
     } catch (nb::python_error &e) {
-        return host::exception_object(e);
+        return caught(e);
     }
     return nb::object();
 }

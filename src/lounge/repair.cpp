@@ -63,9 +63,9 @@ nb::object set_playlist_with_repair(Call &c) {
         return first.result();
     } catch (nb::python_error &e) {
         if (e.matches(c.get("LoungeAuthError")))
-            rejected = host::exception_object(e);
+            rejected = caught(e);
         else if (e.matches(c.lib("requests", "RequestException")) || e.matches(PyExc_RuntimeError))
-            failure = host::exception_object(e);
+            failure = caught(e);
         else
             throw;  // a dead session, a body that fails to parse: the caller's to handle
     }
@@ -76,22 +76,22 @@ nb::object set_playlist_with_repair(Call &c) {
 
     host::exit_safe([&] { c.warning("lounge token rotated for %s \xe2\x80\x94 re-pairing via DIAL", screen_name); });
     nb::object entry;
-    try {
+    nb::object error = error_of([&] {
         entry = host::exit_safe(
             [&] { return c.call("lounge_pair_via_dial", "tv_ip"_a = tv_ip, "screen_name"_a = screen_name); });
-    } catch (nb::python_error &e) {
+    });
+    if (error.is_valid()) {
         // As when raised inside `except LoungeAuthError:`: the rejection is its context.
-        PyObject *raised = e.value().ptr();
-        if (raised && PyExceptionInstance_Check(raised) && !nb::steal(PyException_GetContext(raised)).is_valid())
-            PyException_SetContext(raised, host::new_ref(rejected.ptr()));
-        throw;
+        if (!nb::steal(PyException_GetContext(error.ptr())).is_valid())
+            PyException_SetContext(error.ptr(), host::new_ref(rejected.ptr()));
+        reraise(error);
     }
     if (!truthy(entry))
         return failed();
 
     // The retry reads the token the pairing has just stored. It is not repaired again.
     Attempt retry;
-    nb::object error = exception_of([&] { retry.run(c, video_id, current_time, screen_name); });
+    error = exception_of([&] { retry.run(c, video_id, current_time, screen_name); });
     if (error.is_valid()) {
         host::exit_safe(
             [&] { c.warning("lounge retry after re-pair failed: %s", loggable_error(c, retry.token, error)); });
