@@ -20,11 +20,4 @@ nb::object run_adb(const host::Call &c, std::initializer_list<nb::handle> args, 
     return c.lib("subprocess", "run")(argv, **options);
 }
 
-bool contains(nb::handle text, const char *word) {
-    int found = PySequence_Contains(text.ptr(), nb::str(word).ptr());
-    if (found < 0)
-        throw nb::python_error();
-    return found == 1;
-}
-
 }  // namespace kovrel::adb

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "host/call.h"
+#include "host/values.h"
 
 #include <initializer_list>
 
@@ -23,7 +24,6 @@ struct RunMode {
 // a checked non-zero exit, undecodable text output) propagate as the host's exceptions.
 nb::object run_adb(const host::Call &c, std::initializer_list<nb::handle> args, RunMode mode);
 
-// `word in text`, as the host's str containment.
-bool contains(nb::handle text, const char *word);
+using host::contains;
 
 }  // namespace kovrel::adb

@@ -42,12 +42,7 @@ nb::dict entity_body(nb::handle entity_id) {
     return body;
 }
 
-bool state_is(nb::handle current, const char *text) {
-    int equal = PyObject_RichCompareBool(current.ptr(), nb::str(text).ptr(), Py_EQ);
-    if (equal < 0)
-        nb::raise_python_error();
-    return equal == 1;
-}
+bool state_is(nb::handle current, const char *text) { return current.equal(nb::str(text)); }
 
 nb::object ha_switch_toggle(Call &c) {
     nb::handle entity_id = c.arg(0);

@@ -61,10 +61,7 @@ nb::object ha_get_device_states(Call &c) {
         return found;
     for (nb::handle state : nb::iter(states)) {
         nb::object id = state["entity_id"];
-        int wanted = PySequence_Contains(devices.ptr(), id.ptr());
-        if (wanted < 0)
-            nb::raise_python_error();
-        if (!wanted)
+        if (!host::contains(devices, id))
             continue;
         nb::object name = state.attr("get")("attributes", nb::dict()).attr("get")("friendly_name", id);
         nb::object current = state["state"];

@@ -23,6 +23,24 @@ inline nb::object item(nb::handle value, nb::handle index) {
     return found;
 }
 
+// `item in container`; an error raised by __contains__ propagates.
+inline bool contains(nb::handle container, nb::handle item) {
+    int found = PySequence_Contains(container.ptr(), item.ptr());
+    if (found < 0)
+        nb::raise_python_error();
+    return found == 1;
+}
+
+inline bool contains(nb::handle container, const char *text) { return contains(container, nb::str(text)); }
+
+// float(number) as a C double, with the host's error for a value that is not a real number.
+inline double as_double(nb::handle number) {
+    double value = PyFloat_AsDouble(number.ptr());
+    if (value == -1.0 && PyErr_Occurred())
+        nb::raise_python_error();
+    return value;
+}
+
 // `first, second = pair`, with the host's wording when it does not unpack.
 void unpack_pair(nb::handle pair, nb::object &first, nb::object &second);
 

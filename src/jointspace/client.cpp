@@ -48,10 +48,7 @@ nb::object js_post(Call &c) {
         nb::object r = c.lib("requests", "post")(endpoint(c, ip, path), "json"_a = c.arg(1),
                                               "auth"_a = c.call("_js_auth"), "verify"_a = false,
                                               "timeout"_a = c.arg(2));
-        int below = PyObject_RichCompareBool(r.attr("status_code").ptr(), nb::int_(400).ptr(), Py_LT);
-        if (below < 0)
-            nb::raise_python_error();
-        return nb::bool_(below == 1);
+        return nb::bool_(r.attr("status_code") < nb::int_(400));
     } catch (nb::python_error &e) {
         if (!host::is_exception(e))
             throw;

@@ -2,6 +2,7 @@
 // JSON decoder for each payload, and event pairs built from the entries that have the expected
 // shape. A damaged frame costs only its own events; nothing in a body makes the parse fail except
 // a payload that is a JSON scalar, which the host refuses to iterate (a TypeError).
+#include "host/values.h"
 #include "lounge/bind_stream.h"
 #include "lounge/framing.h"
 
@@ -226,15 +227,7 @@ nb::object check_dead(Call &c) {
     if (!status.equal(nb::int_(400)))
         return nb::none();
     nb::object text = r.attr("text");
-    int truth = PyObject_IsTrue(text.ptr());
-    if (truth < 0)
-        nb::raise_python_error();
-    if (!truth)
-        return nb::none();
-    int found = PySequence_Contains(text.ptr(), nb::str("Unknown SID").ptr());
-    if (found < 0)
-        nb::raise_python_error();
-    if (found)
+    if (host::truthy(text) && host::contains(text, "Unknown SID"))
         raise_module_error(c, "LoungeSessionDead", "lounge SID invalidated (400 Unknown SID)");
     return nb::none();
 }

@@ -28,21 +28,8 @@ const double kPairingSearchSeconds = 4.0;
 const Py_ssize_t kTokenShown = 8;
 const Py_ssize_t kBodyShown = 200;
 
-bool equal(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (result < 0)
-        nb::raise_python_error();
-    return result == 1;
-}
 
-double seconds(nb::handle number) {
-    double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred())
-        nb::raise_python_error();
-    return value;
-}
-
-double wall_clock(const Call &c) { return seconds(c.lib("time", "time")()); }
+double wall_clock(const Call &c) { return host::as_double(c.lib("time", "time")()); }
 
 // value[start:stop], as the host slices it (a str, or whatever a peer sent instead).
 nb::object slice(nb::handle value, Py_ssize_t start, Py_ssize_t stop) {
@@ -101,7 +88,7 @@ nb::object ssdp_find_dial(Call &c) {
         sock.attr("sendto")(message, nb::make_tuple(kSsdpGroup, kSsdpPort));
         nb::object timed_out = c.lib("socket", "timeout");
         // A receive started just before the deadline may still wait a whole time-out.
-        const double deadline = wall_clock(c) + seconds(timeout);
+        const double deadline = wall_clock(c) + host::as_double(timeout);
         while (wall_clock(c) < deadline) {
             nb::object answer;
             try {
@@ -146,7 +133,7 @@ nb::object dial_get_youtube_screen_id(Call &c) {
     try {
         nb::object r = c.lib("requests", "get")(url, "timeout"_a = kDialTimeout);
         // 404 is the TV's answer while YouTube is not in the foreground.
-        if (!equal(r.attr("status_code"), nb::int_(200)))
+        if (!r.attr("status_code").equal(nb::int_(200)))
             return nb::none();
         // The description declares a default namespace; without it, names match as written.
         nb::object text = c.lib("re", "sub")(R"(\sxmlns="[^"]+")", "", r.attr("text"), "count"_a = 1);
@@ -217,7 +204,7 @@ nb::object lounge_pair_via_dial(Call &c) {
     for (nb::handle answer : nb::iter(answers)) {
         nb::object address, location;
         unpack_pair(answer, address, location);
-        if (!equal(address, tv_ip))
+        if (!address.equal(tv_ip))
             continue;
         apps_url = c.call("_dial_get_apps_url", location);
         if (truthy(apps_url))
@@ -269,7 +256,7 @@ nb::object lounge_pair_with_code(Call &c) {
         nb::object r = c.lib("requests", "post")(c.get("_LOUNGE_GET_SCREEN_URL"), "data"_a = form,
                                               "headers"_a = headers, "timeout"_a = kPairingTimeout);
         nb::object status = r.attr("status_code");
-        if (!equal(status, nb::int_(200))) {
+        if (!status.equal(nb::int_(200))) {
             c.warning("lounge get_screen returned %d: %s", status, slice(r.attr("text"), 0, kBodyShown));
             return nb::none();
         }

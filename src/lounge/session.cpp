@@ -20,6 +20,7 @@ namespace kovrel::lounge {
 using host::truthy;
 using host::item;
 using host::unpack_pair;
+using host::contains;
 
 using host::Call;
 namespace param = host::param;
@@ -30,19 +31,6 @@ namespace {
 // The YouTube web origin: scheme and host, no port, no path.
 const char *const kOrigin = "https://www.youtube.com";
 
-bool greater(nb::handle a, nb::handle b) {
-    int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_GT);
-    if (result < 0)
-        nb::raise_python_error();
-    return result == 1;
-}
-
-bool contains(nb::handle container, const char *key) {
-    int found = PySequence_Contains(container.ptr(), nb::str(key).ptr());
-    if (found < 0)
-        nb::raise_python_error();
-    return found == 1;
-}
 
 // Reads that may fail are made here, as objects: an accessor handed on to a call or an assignment
 // is read inside nanobind's noexcept conversion, where a failure would end the process.
@@ -395,7 +383,7 @@ nb::object request_now_playing(Call &c) {
                 break;
             throw;
         }
-        if (greater(nb::getattr(self, "last_event_at"), pre))
+        if (nb::getattr(self, "last_event_at") > pre)
             break;
     }
     return copy_now_playing(self);
@@ -454,7 +442,7 @@ nb::object set_playlist_verified(Call &c) {
                     break;
                 throw;
             }
-            if (greater(nb::getattr(self, "last_event_at"), pre))
+            if (nb::getattr(self, "last_event_at") > pre)
                 return nb::bool_(true);
         }
     }

@@ -25,21 +25,8 @@ const char *const kAndroidMark = "android";
 const int kProbeWorkers = 40;
 const int kProbeTimeout = 2;
 
-bool contains(nb::handle text, const char *part) {
-    int found = PyUnicode_Contains(text.ptr(), nb::str(part).ptr());
-    if (found < 0)
-        nb::raise_python_error();
-    return found == 1;
-}
 
-double seconds(nb::handle number) {
-    double value = PyFloat_AsDouble(number.ptr());
-    if (value == -1.0 && PyErr_Occurred())
-        nb::raise_python_error();
-    return value;
-}
-
-double monotonic(const Call &c) { return seconds(c.lib("time", "monotonic")()); }
+double monotonic(const Call &c) { return host::as_double(c.lib("time", "monotonic")()); }
 
 // MX carries the time-out truncated to whole seconds, as int() gives it.
 nb::object search_message(nb::handle timeout) {
@@ -56,9 +43,9 @@ nb::object search_message(nb::handle timeout) {
 
 bool looks_like_tv(nb::handle text) {
     for (const char *mark : kTvMarks)
-        if (contains(text, mark))
+        if (host::contains(text, mark))
             return true;
-    return contains(text.attr("lower")(), kAndroidMark);
+    return host::contains(text.attr("lower")(), kAndroidMark);
 }
 
 void close_quietly(nb::handle sock) {
@@ -82,7 +69,7 @@ nb::object ssdp_search(const Call &c, nb::handle timeout) {
         sock = c.lib("socket", "socket")(c.lib("socket", "AF_INET"), c.lib("socket", "SOCK_DGRAM"),
                                       c.lib("socket", "IPPROTO_UDP"));
         sock.attr("setsockopt")(c.lib("socket", "IPPROTO_IP"), c.lib("socket", "IP_MULTICAST_TTL"), 2);
-        double wait = seconds(timeout);
+        double wait = host::as_double(timeout);
         // min(timeout, 3.0), operand order included.
         double silence = 3.0 < wait ? 3.0 : wait;
         sock.attr("settimeout")(3.0 < wait ? nb::float_(3.0) : nb::borrow<nb::object>(timeout));

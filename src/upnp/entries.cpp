@@ -26,15 +26,9 @@ nb::object builtin(const char (&name)[N]) {
 // max(0, min(vol, top)) exactly as the builtins decide: min keeps its first argument unless the
 // second is smaller, max keeps 0 unless the value is greater.
 nb::object clamp(nb::handle vol, nb::handle top) {
-    int below = PyObject_RichCompareBool(top.ptr(), vol.ptr(), Py_LT);
-    if (below < 0)
-        nb::raise_python_error();
-    nb::handle capped = below ? top : vol;
+    nb::handle capped = top < vol ? top : vol;
     nb::object zero = nb::int_(0);
-    int above = PyObject_RichCompareBool(capped.ptr(), zero.ptr(), Py_GT);
-    if (above < 0)
-        nb::raise_python_error();
-    return above ? nb::borrow(capped) : zero;
+    return capped > zero ? nb::borrow(capped) : zero;
 }
 
 nb::object number(PyObject *result) {
@@ -145,10 +139,7 @@ nb::object get_mute(Call &c) {
     nb::object digits = current(c, kMutePattern, text);
     if (digits.is_none())
         return digits;
-    int muted = PyObject_RichCompareBool(digits.ptr(), nb::str("1").ptr(), Py_EQ);
-    if (muted < 0)
-        nb::raise_python_error();
-    return nb::bool_(muted == 1);
+    return nb::bool_(digits.equal(nb::str("1")));
 }
 
 nb::object set_mute(Call &c) {
