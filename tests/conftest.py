@@ -199,3 +199,39 @@ def debug_log(caplog):
     """The module's log records, from debug up."""
     caplog.set_level(logging.DEBUG, logger="kovrel_hub")
     return lambda: [r for r in caplog.records if r.name == "kovrel_hub"]
+
+
+class CountingExchanges:
+    """Wraps a session's HTTP client to see how many of its exchanges overlap."""
+
+    def __init__(self, inner):
+        self.inner, self.active, self.most = inner, 0, 0
+        self._lock = threading.Lock()
+
+    def _run(self, send, *args, **kwargs):
+        with self._lock:
+            self.active += 1
+            self.most = max(self.most, self.active)
+        try:
+            return send(*args, **kwargs)
+        finally:
+            with self._lock:
+                self.active -= 1
+
+    def post(self, *args, **kwargs):
+        return self._run(self.inner.post, *args, **kwargs)
+
+    def get(self, *args, **kwargs):
+        return self._run(self.inner.get, *args, **kwargs)
+
+    def close(self):
+        self.inner.close()
+
+
+@pytest.fixture
+def count_exchanges():
+    """Puts a CountingExchanges around a LoungeSession's HTTP client and returns it."""
+    def wrap(session):
+        session.session = CountingExchanges(session.session)
+        return session.session
+    return wrap

@@ -13,7 +13,6 @@ import time
 import pytest
 
 import kovrel
-from kovrel_sim.lounge import StandInLounge
 
 DASH = "\u2014"
 NO_TOKEN = "LoungeKeeper: no token cached; sleeping"
@@ -380,40 +379,13 @@ def test_after_stop_the_last_session_is_still_handed_out(stored, lounge, keepers
 # ----------------------------------------------------------------------------------------------
 # Host threads on the keeper's session
 
-class CountingExchanges:
-    """Wraps a session's HTTP client to see whether two of its exchanges ever overlap."""
-
-    def __init__(self, inner):
-        self.inner, self.active, self.most = inner, 0, 0
-        self._lock = threading.Lock()
-
-    def _run(self, send, *args, **kwargs):
-        with self._lock:
-            self.active += 1
-            self.most = max(self.most, self.active)
-        try:
-            return send(*args, **kwargs)
-        finally:
-            with self._lock:
-                self.active -= 1
-
-    def post(self, *args, **kwargs):
-        return self._run(self.inner.post, *args, **kwargs)
-
-    def get(self, *args, **kwargs):
-        return self._run(self.inner.get, *args, **kwargs)
-
-    def close(self):
-        self.inner.close()
-
-
-def test_host_threads_command_the_keepers_session_while_it_long_polls(stored, lounge, keepers):
+def test_host_threads_command_the_keepers_session_while_it_long_polls(stored, lounge, keepers,
+                                                                     count_exchanges):
     lounge.poll_hold = 0.5                 # the keeper's long-poll is held, then answered with a noop
     keeper = kovrel.lounge_keeper_start()
     assert keeper.wait_ready(10)
     session = keeper.get_session()
-    exchanges = CountingExchanges(session.session)
-    session.session = exchanges
+    exchanges = count_exchanges(session)
     assert wait_for(lambda: exchanges.most == 1)   # a long-poll of the keeper is open
     errors, verified = [], []
 

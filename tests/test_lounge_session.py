@@ -509,38 +509,10 @@ def test_the_class_looks_like_a_python_class():
 # ----------------------------------------------------------------------------------------------
 # One session, several threads
 
-class CountingExchanges:
-    """Wraps a session's HTTP client to see how many of its exchanges overlap."""
-
-    def __init__(self, inner):
-        self.inner, self.active, self.most = inner, 0, 0
-        self._lock = threading.Lock()
-
-    def _run(self, send, *args, **kwargs):
-        with self._lock:
-            self.active += 1
-            self.most = max(self.most, self.active)
-        try:
-            return send(*args, **kwargs)
-        finally:
-            with self._lock:
-                self.active -= 1
-
-    def post(self, *args, **kwargs):
-        return self._run(self.inner.post, *args, **kwargs)
-
-    def get(self, *args, **kwargs):
-        return self._run(self.inner.get, *args, **kwargs)
-
-    def close(self):
-        self.inner.close()
-
-
-def test_threads_commanding_one_session_while_another_long_polls(bound, lounge):
+def test_threads_commanding_one_session_while_another_long_polls(bound, lounge, count_exchanges):
     lounge.poll_hold = 0.3          # each long-poll is held, then answered with a noop
     bound.set_playlist("abc")
-    exchanges = CountingExchanges(bound.session)
-    bound.session = exchanges
+    exchanges = count_exchanges(bound)
     stop = threading.Event()
     errors, ticks = [], [0]
 

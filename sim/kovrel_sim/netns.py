@@ -283,11 +283,13 @@ class VirtualLAN:
         return self.hosts[host].ip
 
     def env(self, base: Optional[Dict[str, str]] = None) -> Dict[str, str]:
-        """Environment for children: ``base`` (default os.environ) with kovrel_sim importable.
+        """Environment for children: ``base`` (default os.environ) with kovrel_sim importable
+        and no proxy variables (a proxy would take the children's requests off the LAN).
 
         The source folder goes last on PYTHONPATH, so an installed kovrel_sim still wins.
         """
-        env = dict(os.environ if base is None else base)
+        env = {k: v for k, v in (os.environ if base is None else base).items()
+               if not k.lower().endswith("_proxy")}
         paths = [p for p in env.get("PYTHONPATH", "").split(os.pathsep) if p]
         if _SIM_ROOT not in paths:
             paths.append(_SIM_ROOT)
@@ -331,6 +333,14 @@ class VirtualLAN:
         """Starts a Python snippet inside ``host``'s namespace; it is killed on close()."""
         return self.popen(host, [sys.executable, "-c", code, *args], **kwargs)
 
+    def python_json(self, host: str, code: str, request: object, what: str) -> "JSONRun":
+        """Starts a Python snippet inside ``host``'s namespace with ``request`` as JSON in
+        ``sys.argv[1]``; the snippet prints its result as JSON on its last line of output."""
+        proc = self.python_popen(host, code, json.dumps(request), stdout=subprocess.PIPE,
+                                 stderr=subprocess.PIPE, text=True)
+        return JSONRun(proc, what)
+
+
     def ssdp_responder(self, host: str = "tv", **options) -> "ResponderProcess":
         """Starts the SSDP responder inside ``host``'s namespace, answering from its address.
 
@@ -353,6 +363,27 @@ class VirtualLAN:
                                                 stderr=subprocess.PIPE, text=True))
         self._responders.append(responder)
         return responder
+
+
+class JSONRun:
+    """A child started by :meth:`VirtualLAN.python_json`."""
+
+    def __init__(self, proc: subprocess.Popen, what: str):
+        self.proc, self._what = proc, what
+
+    def result(self, timeout: float) -> dict:
+        """Waits for the child and returns the JSON of its last line; a child that fails or
+        prints nothing raises RuntimeError with its standard error, one that outlives
+        ``timeout`` is killed (TimeoutExpired)."""
+        try:
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.communicate()
+            raise
+        if self.proc.returncode != 0 or not out.strip():
+            raise RuntimeError(f"{self._what} failed ({self.proc.returncode}): {err.strip()}")
+        return json.loads(out.strip().splitlines()[-1])
 
 
 # LANs still open when the interpreter exits are closed then.

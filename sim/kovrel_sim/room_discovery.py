@@ -15,7 +15,6 @@ The helpers serve tests and benchmarks as well::
 from __future__ import annotations
 
 import contextlib
-import json
 import os
 import select
 import subprocess
@@ -81,18 +80,12 @@ print(json.dumps({"found": found, "lines": lines, "elapsed": elapsed, "cpu": cpu
 """
 
 
-def _child_env(lan: VirtualLAN) -> dict:
-    # A proxy from the environment would take the probe's HTTPS requests off the LAN.
-    return {k: v for k, v in lan.env().items() if not k.lower().endswith("_proxy")}
-
-
 def start_tv(lan: VirtualLAN, *, fault: Optional[str] = None, host: str = "tv",
              ready_timeout: float = 15.0) -> subprocess.Popen:
     """Starts the stand-in TV at ``host``'s address (JointSpace on 1926) with a JointSpace
     fault mode (see ``kovrel_sim.tv.FAULTS``); returns once it listens. The LAN ends it."""
     proc = lan.python_popen(host, _TV_PROGRAM, lan.ip(host), fault or "", stdin=subprocess.PIPE,
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env=_child_env(lan))
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     ready, _, _ = select.select([proc.stdout], [], [], ready_timeout)
     if not ready or proc.stdout.readline().strip() != "ready":
         proc.kill()
@@ -115,19 +108,11 @@ class DiscoveryRun:
                  tv_ip: str = "127.0.0.1", cache: str = "/nonexistent/tv_ip_cache",
                  source: Optional[str] = None, host: str = "host"):
         request = {"timeout": timeout, "tv_ip": tv_ip, "cache": cache, "source": source}
-        self.proc = lan.python_popen(host, _RUN_PROGRAM, json.dumps(request), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=_child_env(lan))
+        self._run = lan.python_json(host, _RUN_PROGRAM, request, "discovery run")
+        self.proc = self._run.proc
 
     def result(self, timeout: float = 180.0) -> dict:
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-            raise
-        if self.proc.returncode != 0 or not out.strip():
-            raise RuntimeError(f"discovery run failed ({self.proc.returncode}): {err.strip()}")
-        return json.loads(out.strip().splitlines()[-1])
+        return self._run.result(timeout)
 
 
 # ----------------------------------------------------------------------------------------------

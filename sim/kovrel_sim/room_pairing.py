@@ -37,11 +37,6 @@ LOUNGE_HOST, LOUNGE_IP = "lounge", "192.168.1.40"
 TV_CODE = "123-456-789-012"
 
 
-def _child_env(lan: VirtualLAN) -> dict:
-    # A proxy from the environment would send the children's HTTP requests off the LAN.
-    return {k: v for k, v in lan.env().items() if not k.lower().endswith("_proxy")}
-
-
 def _request_record(req) -> dict:
     return {"method": req.method, "path": req.path, "query": req.query, "form": req.form,
             "headers": req.headers, "client": req.client[0]}
@@ -103,7 +98,7 @@ class NamespaceStandIn:
     def __init__(self, lan: VirtualLAN, machine: str, kind: str, ready_timeout: float = 15.0, **options):
         self.proc = lan.python_popen(machine, _STAND_IN_PROGRAM, kind, json.dumps(options),
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=_child_env(lan))
+                                     stderr=subprocess.PIPE, text=True)
         self.info = self._read(ready_timeout, f"stand-in {kind} did not start in the namespace")
 
     def _read(self, timeout: float, failure: str) -> Any:
@@ -186,19 +181,11 @@ class HostRun:
     def __init__(self, lan: VirtualLAN, call: str, *, settings: Optional[dict] = None,
                  host: str = "host", **kwargs):
         request = {"call": call, "kwargs": kwargs, "settings": settings or {}}
-        self.proc = lan.python_popen(host, _RUN_PROGRAM, json.dumps(request), stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=_child_env(lan))
+        self._run = lan.python_json(host, _RUN_PROGRAM, request, "kovrel run")
+        self.proc = self._run.proc
 
     def result(self, timeout: float = 120.0) -> dict:
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.communicate()
-            raise
-        if self.proc.returncode != 0 or not out.strip():
-            raise RuntimeError(f"kovrel run failed ({self.proc.returncode}): {err.strip()}")
-        return json.loads(out.strip().splitlines()[-1])
+        return self._run.result(timeout)
 
 
 # ----------------------------------------------------------------------------------------------
