@@ -10,13 +10,12 @@ search would reach the LAN) and retries.
 from __future__ import annotations
 
 import contextlib
-import logging
 import os
 import threading
 import time
-from typing import Any, Dict
 
 from .lounge import StandInLounge
+from .room_lounge import info_logged, receiver_text, settings_applied
 from .tv import YOUTUBE_APP, StandInTV
 
 VIDEOS = {"dQw4w9WgXcQ": ("Caf\u00e9 del Mar \u2014 Sunset Sessions", 212.0),
@@ -44,32 +43,6 @@ def _stop_keeper() -> None:
         keeper.stop()
 
 
-@contextlib.contextmanager
-def _settings(kovrel, values: Dict[str, Any]):
-    saved = {name: getattr(kovrel, name) for name in values if hasattr(kovrel, name)}
-    for name, value in values.items():
-        setattr(kovrel, name, value)
-    try:
-        yield
-    finally:
-        for name in values:
-            if name in saved:
-                setattr(kovrel, name, saved[name])
-            else:
-                delattr(kovrel, name)
-
-
-@contextlib.contextmanager
-def _info_logged(kovrel):
-    # The keeper's binds and the pairing's success are info lines; the demo shows kovrel's log.
-    previous = kovrel.log.level
-    kovrel.log.setLevel(logging.INFO)
-    try:
-        yield
-    finally:
-        kovrel.log.setLevel(previous)
-
-
 def _until(condition, timeout: float = 10.0) -> bool:
     deadline = time.monotonic() + timeout
     while not condition():
@@ -79,20 +52,12 @@ def _until(condition, timeout: float = 10.0) -> bool:
     return True
 
 
-def _receiver(lounge: StandInLounge) -> str:
-    r = lounge.receiver
-    if not r.video_id:
-        return "the receiver is idle"
-    state = {r.PLAYING: "playing", r.PAUSED: "paused", r.ENDED: "ended"}.get(r.state, r.state)
-    return f"the receiver is {state} {r.video_id} {r.title!r} at {r.position():.1f} s"
-
-
 def show(kovrel, say) -> None:
     lounge: StandInLounge = _room["lounge"]
     tv: StandInTV = _room["tv"]
     settings = dict(lounge.settings(), LOUNGE_TOKENS_PATH=_room["tokens"],
                     _ssdp_find_dial=lambda timeout=4.0: [(tv.host, tv.dial_location)])
-    with _settings(kovrel, settings), _info_logged(kovrel):
+    with settings_applied(kovrel, settings), info_logged(kovrel):
         kovrel._lounge_save_tokens({"philips": lounge.token_entry(tv.screen_id, tv_ip=tv.host)})
         _show_keeper(kovrel, say, lounge)
         _show_repair(kovrel, say, lounge, tv)
@@ -112,7 +77,7 @@ def _show_keeper(kovrel, say, lounge: StandInLounge) -> None:
     video = next(iter(VIDEOS))
     session.set_playlist(video, 12.0)
     say(f"set_playlist({video!r}, 12.0) through keeper.get_session(), while the keeper long-polls: "
-        f"{_receiver(lounge)}")
+        f"{receiver_text(lounge)}")
     _until(lambda: session.now_playing.get("videoId") == video)
     say(f"  the keeper's long-poll brought the receiver's report: now_playing={session.now_playing}")
     old = session.sid
@@ -141,4 +106,4 @@ def _show_repair(kovrel, say, lounge: StandInLounge, tv: StandInTV) -> None:
     new = kovrel.lounge_get_token()["lounge_token"]
     say(f"lounge_set_playlist_with_repair({videos[2]!r}, 30.0, tv_ip={tv.host!r}) -> ({ok}, {now_playing})")
     say(f"  it paired again through DIAL (the TV was asked {[f'{r.method} {r.path}' for r in tv.dial.requests]}) "
-        f"and stored the new token {new[:8]}...; {_receiver(lounge)}")
+        f"and stored the new token {new[:8]}...; {receiver_text(lounge)}")

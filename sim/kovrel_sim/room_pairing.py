@@ -25,10 +25,11 @@ import os
 import select
 import subprocess
 import sys
-from typing import Any, Dict, List, Optional
+from typing import Any, List, Optional
 
 from .lounge import StandInLounge
 from .netns import VirtualLAN
+from .room_lounge import info_logged, settings_applied
 from .tv import LAUNCHER_APP, YOUTUBE_APP, StandInTV, free_loopback_host
 
 DIAL_PORT = 8008
@@ -194,29 +195,6 @@ class HostRun:
 _room: dict = {}
 
 
-@contextlib.contextmanager
-def _settings(kovrel, values: Dict[str, Any]):
-    saved = {name: getattr(kovrel, name) for name in values}
-    for name, value in values.items():
-        setattr(kovrel, name, value)
-    try:
-        yield
-    finally:
-        for name, value in saved.items():
-            setattr(kovrel, name, value)
-
-
-@contextlib.contextmanager
-def _info_logged(kovrel):
-    # The pairings' success lines are at info; the demo shows kovrel's log in line.
-    previous = kovrel.log.level
-    kovrel.log.setLevel(logging.INFO)
-    try:
-        yield
-    finally:
-        kovrel.log.setLevel(previous)
-
-
 def start(stack: contextlib.ExitStack, workdir: str) -> dict:
     _room.clear()
     lounge = stack.enter_context(StandInLounge())
@@ -237,8 +215,8 @@ def start(stack: contextlib.ExitStack, workdir: str) -> dict:
 def show(kovrel, say) -> None:
     lounge: StandInLounge = _room["lounge"]
     # The room's own token file and pairing endpoint, so the other rooms' tokens stay as they are.
-    with _settings(kovrel, {"LOUNGE_TOKENS_PATH": _room["tokens"], "LOUNGE_PAIRING_URL": lounge.pairing_url,
-                            "_LOUNGE_GET_SCREEN_URL": lounge.get_screen_url}), _info_logged(kovrel):
+    with settings_applied(kovrel, {"LOUNGE_TOKENS_PATH": _room["tokens"], "LOUNGE_PAIRING_URL": lounge.pairing_url,
+                                    "_LOUNGE_GET_SCREEN_URL": lounge.get_screen_url}), info_logged(kovrel):
         _show_code(kovrel, say, lounge)
         if "lan" in _room:
             _show_dial_on_lan(say)
@@ -291,7 +269,7 @@ def _show_dial_on_loopback(kovrel, say, lounge: StandInLounge, tv: StandInTV) ->
     # No SSDP search here: from this machine's namespace it would reach the real LAN. Without
     # an answer kovrel asks the TV's DIAL server on port 8008 directly.
     tv.foreground_app = YOUTUBE_APP
-    with _settings(kovrel, {"_ssdp_find_dial": lambda timeout=4.0: []}):
+    with settings_applied(kovrel, {"_ssdp_find_dial": lambda timeout=4.0: []}):
         entry = kovrel.lounge_pair_via_dial(tv_ip=tv.host)
     asked = [f"{r.method} {r.path}" for r in tv.dial.requests]
     say(f"lounge_pair_via_dial(tv_ip={tv.host!r}) asked the TV {asked}")
